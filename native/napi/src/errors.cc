@@ -1,0 +1,80 @@
+#include "vumo/napi/errors.h"
+
+#include <string.h>
+
+namespace vumo::napi {
+
+const char* statusName(napi_status status) {
+  switch (status) {
+    case napi_ok: return "Ok";
+    case napi_invalid_arg: return "InvalidArg";
+    case napi_object_expected: return "ObjectExpected";
+    case napi_string_expected: return "StringExpected";
+    case napi_name_expected: return "NameExpected";
+    case napi_function_expected: return "FunctionExpected";
+    case napi_number_expected: return "NumberExpected";
+    case napi_boolean_expected: return "BooleanExpected";
+    case napi_array_expected: return "ArrayExpected";
+    case napi_generic_failure: return "GenericFailure";
+    case napi_pending_exception: return "PendingException";
+    case napi_cancelled: return "Cancelled";
+    case napi_escape_called_twice: return "EscapeCalledTwice";
+    case napi_handle_scope_mismatch: return "HandleScopeMismatch";
+    case napi_callback_scope_mismatch: return "CallbackScopeMismatch";
+    case napi_queue_full: return "QueueFull";
+    case napi_closing: return "Closing";
+    case napi_bigint_expected: return "BigintExpected";
+    case napi_date_expected: return "DateExpected";
+    case napi_arraybuffer_expected: return "ArrayBufferExpected";
+    case napi_detachable_arraybuffer_expected: return "DetachableArraybufferExpected";
+    case napi_would_deadlock: return "WouldDeadlock";
+    default: return "GenericFailure";
+  }
+}
+
+std::string osErrorDisplay(int errnum) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_view code) {
+  // A failed host call may have left its own exception pending; ours replaces it.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+  napi_value codeValue = nullptr;
+  napi_value messageValue = nullptr;
+  napi_value error = nullptr;
+  napi_create_string_utf8(env, code.data(), code.size(), &codeValue);
+  napi_create_string_utf8(env, message.data(), message.size(), &messageValue);
+  napi_create_error(env, codeValue, messageValue, &error);
+  return Napi::Error(env, error);
+}
+
+void throwError(napi_env env, std::string_view message, std::string_view code) {
+  throw errorWithCode(env, message, code);
+}
+
+void check(napi_env env, napi_status status, std::string_view message) {
+  if (status != napi_ok) throwError(env, message, statusName(status));
+}
+
+Napi::Error abortError(napi_env env) {
+  Napi::Error error = errorWithCode(env, "AbortError", "Cancelled");
+  error.Set("name", Napi::String::New(env, "AbortError"));
+  return error;
+}
+
+std::string lastErrorMessage(napi_env env, std::string_view fallback) {
+  const napi_extended_error_info* info = nullptr;
+  if (napi_get_last_error_info(env, &info) == napi_ok && info && info->error_message) {
+    return info->error_message;
+  }
+  return std::string(fallback);
+}
+
+}  // namespace vumo::napi

@@ -1,0 +1,102 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadTestAddon } from '../../testing/addons.mjs';
+
+const addon = loadTestAddon('vumo-napi-conventions-test');
+
+test('option objects are read field by field', () => {
+  assert.deepEqual(addon.readOptions({ count: 3 }), { count: 3 });
+  assert.deepEqual(addon.readOptions({ count: 2 ** 32 + 5, scale: 1.5, label: 'x' }),
+    { count: 5, scale: 1.5, label: 'x' });
+  assert.deepEqual(addon.readOptions({ count: Infinity, scale: undefined }), { count: 0 });
+  const cases = [
+    [undefined, 'Failed to get property', 'ObjectExpected'],
+    [null, 'Failed to get property', 'ObjectExpected'],
+    [{}, 'Missing field `count`', 'InvalidArg'],
+    [{ count: undefined }, 'Missing field `count`', 'InvalidArg'],
+    [{ count: 'a' }, 'cannot convert a JavaScript string to uint32 on TestOptions.count', 'NumberExpected'],
+    [{ count: null }, 'cannot convert a JavaScript null to uint32 on TestOptions.count', 'NumberExpected'],
+    [{ count: 1, scale: null }, 'cannot convert a JavaScript null to double on TestOptions.scale', 'NumberExpected'],
+    // The first failing field decides.
+    [{ count: 'a', label: 5 }, 'cannot convert a JavaScript string to uint32 on TestOptions.count', 'NumberExpected'],
+    [{ count: 1, label: 5 }, 'cannot convert a JavaScript number to string on TestOptions.label', 'StringExpected'],
+  ];
+  for (const [value, message, code] of cases) {
+    assert.throws(() => addon.readOptions(value), (e) => e instanceof Error && e.message === message && e.code === code,
+      `options ${JSON.stringify(value)}`);
+  }
+});
+
+test('string enums are frozen members and refuse unknown values', () => {
+  assert.equal(addon.Color.Red, 'red');
+  assert.equal(addon.Color.DarkBlue, 'darkBlue');
+  assert.deepEqual(Object.keys(addon.Color), []);
+  const d = Object.getOwnPropertyDescriptor(addon.Color, 'Red');
+  assert.equal(d.writable, false);
+  assert.equal(d.enumerable, false);
+  assert.equal(d.configurable, false);
+  assert.equal(addon.readColor('darkBlue'), 1);
+  assert.throws(() => addon.readColor('blue'),
+    { message: 'value `blue` does not match any variant of enum `Color`', code: 'InvalidArg' });
+  assert.throws(() => addon.readColor(7),
+    { message: 'Failed to convert napi value into enum `Color`. cannot convert a JavaScript number to string', code: 'StringExpected' });
+});
+
+test('classes without a constructor are created only by the addon', () => {
+  assert.throws(() => new addon.Thing(), { message: 'Class contains no `constructor`, can not new it!' });
+  const thing = addon.makeThing();
+  assert.ok(thing instanceof addon.Thing);
+  assert.equal(thing.poke(), 1);
+  assert.equal(thing.poke(), 2);
+  const d = Object.getOwnPropertyDescriptor(addon.Thing.prototype, 'poke');
+  assert.equal(d.writable && d.enumerable && d.configurable, true);
+  assert.throws(() => addon.Thing.prototype.poke.call({}),
+    { message: 'Failed to unwrap exclusive reference of `Thing` type from napi value' });
+  assert.throws(() => addon.Thing.prototype.poke.call(addon.makeImpostor()), /not a `Thing`/);
+  assert.throws(() => thing.poke(() => thing.poke()),
+    { message: 'The same native value cannot be borrowed mutably while another borrow is active' });
+  assert.equal(thing.poke(), 5 - 1, 'the refused inner call did not count and the borrow ended');
+});
+
+test('os errors display their description and number', () => {
+  assert.equal(addon.osError(2), 'No such file or directory (os error 2)');
+});
+
+test('promise tasks resolve, reject with a code, and reject cancelled work with AbortError', async () => {
+  assert.equal(await addon.echoLater('hi'), 'hi!');
+  await assert.rejects(addon.echoLater('hi', true), { message: 'echo failed', code: 'ENOENT' });
+  const blockers = addon.blockPool(4 * 2);
+  try {
+    const err = await addon.queueAndCancel().then(() => null, (e) => e);
+    assert.ok(err instanceof Error);
+    assert.equal(err.message, 'AbortError');
+    assert.equal(err.code, 'Cancelled');
+    assert.equal(err.name, 'AbortError');
+  } finally {
+    addon.unblockPool();
+  }
+  await Promise.all(blockers);
+});
+
+test('thread-safe callbacks run with this undefined and throw into uncaught handling', async () => {
+  // The functions are unreferenced: only this timer keeps the loop alive while the thread calls.
+  const keepAlive = setInterval(() => {}, 1000);
+  try {
+  const seen = await new Promise((resolve) => addon.callLater(function (text) { resolve([this, text]); }, 'ping'));
+  assert.deepEqual(seen, [undefined, 'ping']);
+  const listeners = process.listeners('uncaughtException');
+  process.removeAllListeners('uncaughtException');
+  try {
+    const caught = await new Promise((resolve) => {
+      process.once('uncaughtException', resolve);
+      addon.callLater(() => { throw new Error('boom'); }, 'x');
+    });
+    assert.equal(caught.message, 'boom');
+  } finally {
+    for (const l of listeners) process.on('uncaughtException', l);
+  }
+  assert.throws(() => addon.callLater(42, 'x'), (e) => typeof e.code === 'string');
+  } finally {
+    clearInterval(keepAlive);
+  }
+});
