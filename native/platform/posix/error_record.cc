@@ -84,7 +84,8 @@ std::string ErrorRecord::localizedDescription() const {
       case kFileWriteFileExistsError:
         return name + " couldn\u2019t be saved because a file with the same name already exists.";
       case kFileWriteOutOfSpaceError:
-        return "The file " + name + " couldn\u2019t be saved because there isn\u2019t enough space.";
+        return "The file " + name +
+               " couldn\u2019t be saved because there isn\u2019t enough space.";
       case kFileWriteVolumeReadOnlyError:
         return "The file " + name + " couldn\u2019t be saved because the volume is read only.";
       case kFileWriteInvalidFileNameError:
@@ -93,8 +94,8 @@ std::string ErrorRecord::localizedDescription() const {
         break;
     }
   }
-  return "The operation couldn\u2019t be completed. (" + domain + " error " +
-         std::to_string(code) + ".)";
+  return "The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) +
+         ".)";
 }
 
 std::string ErrorRecord::userInfoDescription() const {

@@ -89,8 +89,8 @@ InstallerIdentity InstallerIdentity::fromInfoDictionary(const InfoDictionaryLook
   InstallerIdentity identity;
   identity.targetAppName =
       string(lookup, "VumoTargetAppName", defaults.targetAppName, &isPlainAppBundleName);
-  identity.targetBundleIdentifier = string(lookup, "VumoTargetBundleIdentifier",
-                                           defaults.targetBundleIdentifier, &notEmpty);
+  identity.targetBundleIdentifier =
+      string(lookup, "VumoTargetBundleIdentifier", defaults.targetBundleIdentifier, &notEmpty);
   identity.lockPath = string(lookup, "VumoInstallerLockPath", defaults.lockPath, &isAbsolute);
   identity.attributionDirName =
       string(lookup, "VumoAttributionDirName", defaults.attributionDirName, &isPlainPathComponent);
@@ -102,7 +102,8 @@ InstallerIdentity InstallerIdentity::fromInfoDictionary(const InfoDictionaryLook
 
 InstallerIdentity InstallerIdentity::fromMainBundle() {
   const platform::InfoDictionary info =
-      platform::readBundleInfoDictionary(platform::mainBundlePath()).value_or(platform::InfoDictionary{});
+      platform::readBundleInfoDictionary(platform::mainBundlePath())
+          .value_or(platform::InfoDictionary{});
   return fromInfoDictionary([&info](const std::string& key) -> std::optional<PropertyValue> {
     auto it = info.find(key);
     if (it == info.end()) return std::nullopt;

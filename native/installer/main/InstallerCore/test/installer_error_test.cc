@@ -1,8 +1,9 @@
-#include "vumo/installer/bundle_version.h"
 #include "vumo/installer/installer_error.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include "vumo/installer/bundle_version.h"
 
 namespace vumo::installer {
 namespace {
@@ -41,7 +42,8 @@ TEST(InstallerErrorTest, UnwrapRemovesExactlyOneLevel) {
 }
 
 TEST(InstallerErrorTest, FileErrorsCarryCocoaAndPosixCodes) {
-  auto error = platform::cocoaFileError(platform::FileOperation::kCopy, EEXIST, "/a/X.app", "/b/X.app");
+  auto error =
+      platform::cocoaFileError(platform::FileOperation::kCopy, EEXIST, "/a/X.app", "/b/X.app");
   EXPECT_EQ(error->domain, "NSCocoaErrorDomain");
   EXPECT_EQ(error->code, 516);
   ASSERT_TRUE(error->underlying());
@@ -53,7 +55,8 @@ TEST(InstallerErrorTest, FileErrorsCarryCocoaAndPosixCodes) {
       << text;
   EXPECT_EQ(platform::cocoaFileError(platform::FileOperation::kRemove, EACCES, "/x")->code, 513);
   EXPECT_EQ(platform::cocoaFileError(platform::FileOperation::kRead, EACCES, "/x")->code, 257);
-  EXPECT_EQ(platform::cocoaFileError(platform::FileOperation::kMove, ENOSPC, "/x", "/y")->code, 640);
+  EXPECT_EQ(platform::cocoaFileError(platform::FileOperation::kMove, ENOSPC, "/x", "/y")->code,
+            640);
   EXPECT_EQ(platform::cocoaFileError(platform::FileOperation::kMove, ENOENT, "/x", "/y")->code, 4);
 }
 
@@ -64,10 +67,19 @@ TEST(CompareVersionStringTest, Table) {
     int expected;
   };
   const Case cases[] = {
-      {"1.2", "1.2.0", 0},   {"1.10", "1.9", 1},   {"2", "10", -1},   {"01", "1", 0},
-      {"1..2", "1.2", 0},    {"", "0.0", 0},       {"-1", "1", -1},   {"1.0", "1.0a", -1},
-      {".5.", "5", 0},       {"1.0A", "1.0a", 0},  {"1.b10", "1.b9", 1},
-      {"+3", "3", 0},        {"9223372036854775807", "-9223372036854775808", 1},
+      {"1.2", "1.2.0", 0},
+      {"1.10", "1.9", 1},
+      {"2", "10", -1},
+      {"01", "1", 0},
+      {"1..2", "1.2", 0},
+      {"", "0.0", 0},
+      {"-1", "1", -1},
+      {"1.0", "1.0a", -1},
+      {".5.", "5", 0},
+      {"1.0A", "1.0a", 0},
+      {"1.b10", "1.b9", 1},
+      {"+3", "3", 0},
+      {"9223372036854775807", "-9223372036854775808", 1},
       {"99999999999999999999", "1", 1},  // out of range: compared as text, digits by value
   };
   for (const auto& c : cases) {

@@ -111,8 +111,8 @@ TEST(InstallerIdentityTest, ReadsABundleInfoPlist) {
 </dict></plist>)";
   auto info = platform::readBundleInfoDictionary((dir.path() / "X.app").string());
   ASSERT_TRUE(info);
-  InstallerIdentity id =
-      InstallerIdentity::fromInfoDictionary([&](const std::string& key) -> std::optional<PropertyValue> {
+  InstallerIdentity id = InstallerIdentity::fromInfoDictionary(
+      [&](const std::string& key) -> std::optional<PropertyValue> {
         auto it = info->find(key);
         if (it == info->end()) return std::nullopt;
         return it->second;

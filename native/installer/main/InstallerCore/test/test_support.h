@@ -11,7 +11,8 @@ namespace vumo::installer::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "installer-core-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "installer-core-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     path_ = pattern;
   }
