@@ -1,42 +1,12 @@
 #include "vumo/installer/installer_identity.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
+#include <algorithm>
 
-#include <memory>
-#include <vector>
+#include "text_characters.h"
 
 namespace vumo::installer {
 
 namespace {
-
-// The string's user-perceived characters (extended grapheme clusters), each as UTF-8.
-std::vector<std::string> characters(const std::string& text) {
-  std::vector<std::string> out;
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) {
-    // Without break rules every code point stands alone.
-    for (int32_t i = 0; i < unicode.length();) {
-      int32_t next = unicode.moveIndex32(i, 1);
-      std::string piece;
-      unicode.tempSubStringBetween(i, next).toUTF8String(piece);
-      out.push_back(std::move(piece));
-      i = next;
-    }
-    return out;
-  }
-  it->setText(unicode);
-  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
-       start = end, end = it->next()) {
-    std::string piece;
-    unicode.tempSubStringBetween(start, end).toUTF8String(piece);
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
 
 const std::string* stringOf(const std::optional<PropertyValue>& value) {
   return value ? value->asString() : nullptr;
@@ -53,14 +23,14 @@ std::string string(const InfoDictionaryLookup& lookup, const std::string& key,
 bool notEmpty(const std::string& text) { return !text.empty(); }
 
 bool isAbsolute(const std::string& text) {
-  auto chars = characters(text);
+  auto chars = textCharacters(text);
   return !chars.empty() && chars.front() == "/";
 }
 
 }  // namespace
 
 bool isPlainPathComponent(const std::string& text) {
-  auto chars = characters(text);
+  auto chars = textCharacters(text);
   if (chars.empty() || chars.front() == ".") return false;
   for (const auto& c : chars) {
     if (c == "/") return false;
@@ -72,7 +42,7 @@ bool isPlainPathComponent(const std::string& text) {
 
 bool isPlainAppBundleName(const std::string& text) {
   if (!isPlainPathComponent(text)) return false;
-  auto chars = characters(text);
+  auto chars = textCharacters(text);
   static const std::vector<std::string> suffix = {".", "a", "p", "p"};
   if (chars.size() <= suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), chars.end() - suffix.size());
