@@ -5,4 +5,5 @@
 #include "vumo/napi/async.h"
 #include "vumo/napi/convert.h"
 #include "vumo/napi/errors.h"
+#include "vumo/napi/main_queue.h"
 #include "vumo/napi/napi_base.h"

@@ -1,0 +1,33 @@
+// The main thread and its queue. The main thread is the process's initial thread; the main
+// queue runs tasks there through whatever event loop is bound to it (the JavaScript host's
+// loop for the addons, the program's own loop for the programs).
+#pragma once
+
+#include <functional>
+
+namespace vumo::platform {
+
+bool isMainThread();
+
+class MainQueue {
+ public:
+  using Task = std::function<void()>;
+
+  // Runs `task` on the main thread and waits for it: inline when already there. False when no
+  // loop is bound, or the loop went away before the task ran.
+  static bool runSync(Task task);
+  // Queues `task` for the main thread; false when no loop is bound.
+  static bool runAsync(Task task);
+
+  // For the loop's owner, on the main thread. `wake` asks the loop to call drain() soon; it may
+  // be called from any thread. bind returns a token for unbind.
+  static int bind(std::function<void()> wake);
+  // Drops the binding made with `token`; queued tasks are dropped and every waiter is woken
+  // with failure.
+  static void unbind(int token);
+  // Runs the queued tasks; called by the bound loop on the main thread.
+  static void drain();
+  static bool isBound();
+};
+
+}  // namespace vumo::platform

@@ -1,0 +1,119 @@
+#include "vumo/platform/dispatch.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace vumo::platform {
+
+bool isMainThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+namespace {
+
+struct Pending {
+  MainQueue::Task task;
+  // Set for synchronous hops: the waiter sleeps on the queue's condition variable.
+  bool done = false;
+  bool ran = false;
+};
+
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::deque<std::shared_ptr<Pending>> tasks;
+  std::function<void()> wake;
+  int token = 0;
+  int nextToken = 1;
+};
+
+Queue& queue() {
+  static Queue* q = new Queue();  // outlives every thread that may still post at exit
+  return *q;
+}
+
+bool post(const std::shared_ptr<Pending>& pending) {
+  Queue& q = queue();
+  // Woken under the lock so that an unbind cannot free the loop's handle in between.
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (!q.wake) return false;
+  q.tasks.push_back(pending);
+  q.wake();
+  return true;
+}
+
+}  // namespace
+
+bool MainQueue::runSync(Task task) {
+  if (isMainThread()) {
+    task();
+    return true;
+  }
+  auto pending = std::make_shared<Pending>();
+  pending->task = std::move(task);
+  if (!post(pending)) return false;
+  Queue& q = queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  q.finished.wait(lock, [&] { return pending->done; });
+  return pending->ran;
+}
+
+bool MainQueue::runAsync(Task task) {
+  auto pending = std::make_shared<Pending>();
+  pending->task = std::move(task);
+  return post(pending);
+}
+
+int MainQueue::bind(std::function<void()> wake) {
+  Queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (q.wake) return 0;  // already bound to a loop: that one serves
+  q.wake = std::move(wake);
+  q.token = q.nextToken++;
+  return q.token;
+}
+
+void MainQueue::unbind(int token) {
+  Queue& q = queue();
+  std::deque<std::shared_ptr<Pending>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (token == 0 || token != q.token) return;
+    q.wake = nullptr;
+    q.token = 0;
+    dropped.swap(q.tasks);
+    for (auto& pending : dropped) pending->done = true;
+  }
+  q.finished.notify_all();
+}
+
+void MainQueue::drain() {
+  Queue& q = queue();
+  for (;;) {
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      if (q.tasks.empty()) return;
+      pending = q.tasks.front();
+      q.tasks.pop_front();
+    }
+    pending->task();
+    {
+      std::lock_guard<std::mutex> lock(q.mutex);
+      pending->done = true;
+      pending->ran = true;
+    }
+    q.finished.notify_all();
+  }
+}
+
+bool MainQueue::isBound() {
+  Queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  return static_cast<bool>(q.wake);
+}
+
+}  // namespace vumo::platform
