@@ -76,9 +76,17 @@ std::optional<int32_t> parseInt32(const std::string& text) {
   return value;
 }
 
+// The lock lives in a folder anyone can write to: only a regular file at the path itself is
+// read, so a planted pipe or device cannot stall the installer (anything else counts as
+// unreadable and is judged by its age).
 std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[4096];
   for (;;) {
