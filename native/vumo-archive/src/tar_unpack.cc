@@ -5,17 +5,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
-#if __has_include(<sys/sysmacros.h>)
-#include <sys/sysmacros.h>  // makedev, where sys/types.h does not declare it
-#endif
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "io_error.h"
+#include "vumo/platform/special_file.h"
 
 namespace vumo::archive {
 namespace {
@@ -167,13 +164,13 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
 }
 
 void unpackSpecial(const TarMember& member, const std::string& path) {
-  mode_t kind = member.type == tar_type::kFifo        ? S_IFIFO
-                : member.type == tar_type::kCharDevice ? S_IFCHR
-                                                       : S_IFBLK;
-  dev_t device = member.type == tar_type::kFifo ? 0 : makedev(member.devMajor, member.devMinor);
-  if (::mknod(path.c_str(), kind | (member.mode & 0777), device) != 0) {
-    throw IoError::wrap("failed to create `" + path + "`", IoError::os(errno));
-  }
+  using vumo::platform::SpecialFileKind;
+  SpecialFileKind kind = member.type == tar_type::kFifo        ? SpecialFileKind::Fifo
+                         : member.type == tar_type::kCharDevice ? SpecialFileKind::CharacterDevice
+                                                                : SpecialFileKind::BlockDevice;
+  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777,
+                                            member.devMajor, member.devMinor);
+  if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
