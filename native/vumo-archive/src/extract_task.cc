@@ -61,67 +61,67 @@ ExtractSuccess ExtractTask::extract() {
   auto start = std::chrono::steady_clock::now();
   ExtractSuccess success;
   {
-  FileSource file(archivePath_);
-  BufferedReader fileReader(file, kReadBufferSize);
-  GzipDecoder decoder(fileReader);
+    FileSource file(archivePath_);
+    BufferedReader fileReader(file, kReadBufferSize);
+    GzipDecoder decoder(fileReader);
 
-  if (fileWorkers_ < 1 || fileWorkers_ > 2) {
-    throw IoError::plain(IoKind::InvalidInput, "file workers must be between 1 and 2");
-  }
-
-  createDirAll(destination_);
-  const std::string destination = canonicalize(destination_);
-  const bool destinationWasNonEmpty = directoryHasEntries(destination);
-
-  ParentDirCache cache;
-  WriterPool pool(fileWorkers_);
-
-  BufferedReader tarInput(decoder, kReadBufferSize);
-  TarReader reader(tarInput);
-  bool batching = true;
-  std::vector<TarMember> directories;
-  PendingWriteBatch batch(pool, destination);
-  uint32_t& entries = success.entries;
-
-  TarMember member;
-  while (reader.next(member)) {
-    ++entries;
-    if (member.isDirectory()) {
-      directories.push_back(std::move(member));
-      continue;
+    if (fileWorkers_ < 1 || fileWorkers_ > 2) {
+      throw IoError::plain(IoKind::InvalidInput, "file workers must be between 1 and 2");
     }
-    bool batched = false;
-    if (batching && !member.isRegular()) batching = false;
-    if (batching && mayBatch(member)) {
-      std::optional<std::string> key = sanitize_entry_path(member.path);
-      if (key && (!destinationWasNonEmpty ||
-                  check_parent_chain(destination, member.path, cache))) {
-        batch.push(std::move(*key), serialize_entry(member, reader.data()));
-        batched = true;
+
+    createDirAll(destination_);
+    const std::string destination = canonicalize(destination_);
+    const bool destinationWasNonEmpty = directoryHasEntries(destination);
+
+    ParentDirCache cache;
+    WriterPool pool(fileWorkers_);
+
+    BufferedReader tarInput(decoder, kReadBufferSize);
+    TarReader reader(tarInput);
+    bool batching = true;
+    std::vector<TarMember> directories;
+    PendingWriteBatch batch(pool, destination);
+    uint32_t& entries = success.entries;
+
+    TarMember member;
+    while (reader.next(member)) {
+      ++entries;
+      if (member.isDirectory()) {
+        directories.push_back(std::move(member));
+        continue;
+      }
+      bool batched = false;
+      if (batching && !member.isRegular()) batching = false;
+      if (batching && mayBatch(member)) {
+        std::optional<std::string> key = sanitize_entry_path(member.path);
+        if (key &&
+            (!destinationWasNonEmpty || check_parent_chain(destination, member.path, cache))) {
+          batch.push(std::move(*key), serialize_entry(member, reader.data()));
+          batched = true;
+        }
+      }
+      if (batched) continue;
+
+      // Sequential members see everything before them on disk.
+      flush_pending_writes(batch);
+      try {
+        unpackIn(member, &reader.data(), destination);
+      } catch (const IoError& error) {
+        if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
+        replace_hard_link(member, destination, error);
       }
     }
-    if (batched) continue;
-
-    // Sequential members see everything before them on disk.
     flush_pending_writes(batch);
-    try {
-      unpackIn(member, &reader.data(), destination);
-    } catch (const IoError& error) {
-      if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
-      replace_hard_link(member, destination, error);
+
+    // Deepest first, so that a directory's own mode cannot stop the writes below it.
+    std::stable_sort(directories.begin(), directories.end(),
+                     [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
+    for (const TarMember& directory : directories) unpackIn(directory, nullptr, destination);
+
+    // Read to the end so that the gzip trailer is checked.
+    std::vector<uint8_t> sink(kReadBufferSize);
+    while (tarInput.read(sink.data(), sink.size()) > 0) {
     }
-  }
-  flush_pending_writes(batch);
-
-  // Deepest first, so that a directory's own mode cannot stop the writes below it.
-  std::stable_sort(directories.begin(), directories.end(),
-                   [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
-  for (const TarMember& directory : directories) unpackIn(directory, nullptr, destination);
-
-  // Read to the end so that the gzip trailer is checked.
-  std::vector<uint8_t> sink(kReadBufferSize);
-  while (tarInput.read(sink.data(), sink.size()) > 0) {
-  }
   }  // readers, batch, writer pool and cache are released before the clock is read
 
   auto elapsed = std::chrono::steady_clock::now() - start;

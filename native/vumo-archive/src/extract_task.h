@@ -27,9 +27,7 @@ class ExtractTask {
   void compute();
 
   // Empty before `compute` has run.
-  const std::variant<std::monostate, ExtractSuccess, IoError>& outcome() const {
-    return outcome_;
-  }
+  const std::variant<std::monostate, ExtractSuccess, IoError>& outcome() const { return outcome_; }
 
  private:
   ExtractSuccess extract();

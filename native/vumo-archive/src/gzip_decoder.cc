@@ -118,8 +118,7 @@ size_t GzipDecoder::read(uint8_t* out, size_t capacity) {
     zs_.next_out = out;
     zs_.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT32_MAX));
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    size_t consumed = zs_.avail_in == 0 ? available
-                                        : static_cast<size_t>(zs_.next_in - data);
+    size_t consumed = zs_.avail_in == 0 ? available : static_cast<size_t>(zs_.next_in - data);
     input_.consume(consumed);
     size_t produced = static_cast<size_t>(zs_.next_out - out);
     crc_ = static_cast<uint32_t>(crc32(crc_, out, static_cast<uInt>(produced)));
@@ -130,8 +129,8 @@ size_t GzipDecoder::read(uint8_t* out, size_t capacity) {
       return read(out, capacity);
     }
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-      throw IoError::plain(IoKind::InvalidInput,
-                           std::string("corrupt deflate stream: ") + (zs_.msg ? zs_.msg : "bad data"));
+      throw IoError::plain(IoKind::InvalidInput, std::string("corrupt deflate stream: ") +
+                                                     (zs_.msg ? zs_.msg : "bad data"));
     }
     if (rc == Z_MEM_ERROR) throw IoError::plain(IoKind::OutOfMemory, "out of memory in inflate");
     if (rc != Z_OK && rc != Z_BUF_ERROR) {

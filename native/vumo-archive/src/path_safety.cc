@@ -122,8 +122,10 @@ void replace_hard_link(const TarMember& member, const std::string& destination,
                        const IoError& unpackError) {
   bool any = false;
   for (const Component& component : components(member.path)) {
-    if (component.kind == ComponentKind::Normal) any = true;
-    else if (component.kind != ComponentKind::Current) throw unpackError;
+    if (component.kind == ComponentKind::Normal)
+      any = true;
+    else if (component.kind != ComponentKind::Current)
+      throw unpackError;
   }
   std::string target = joinPath(destination, member.path);
   std::string parent = any ? parentOf(target) : "";

@@ -41,8 +41,10 @@ std::vector<PaxRecord> parsePax(const std::string& data, std::optional<IoError>&
     uint64_t length = 0;
     bool valid = space != std::string::npos && space > pos;
     for (size_t i = pos; valid && i < space; ++i) {
-      if (data[i] < '0' || data[i] > '9' || length > data.size()) valid = false;
-      else length = length * 10 + static_cast<uint64_t>(data[i] - '0');
+      if (data[i] < '0' || data[i] > '9' || length > data.size())
+        valid = false;
+      else
+        length = length * 10 + static_cast<uint64_t>(data[i] - '0');
     }
     valid = valid && length > space - pos + 1 && pos + length <= data.size() &&
             data[pos + length - 1] == '\n';
@@ -88,8 +90,8 @@ uint64_t parseNumeric(const uint8_t* field, size_t length, const char* name) {
   uint64_t value = 0;
   for (; i < length && field[i] != ' ' && field[i] != 0; ++i) {
     if (field[i] < '0' || field[i] > '7') {
-      throw formatError(std::string("numeric field ") + name + " was not a number: " +
-                        fieldText(field, length));
+      throw formatError(std::string("numeric field ") + name +
+                        " was not a number: " + fieldText(field, length));
     }
     if (value >> 61) throw formatError(std::string("numeric field ") + name + " is too large");
     value = value * 8 + (field[i] - '0');
@@ -122,7 +124,10 @@ void setChecksum(TarHeader& header) {
 }
 
 bool isUstar(const TarHeader& header) {
-  return std::memcmp(header.data() + kMagicOffset, "ustar\0" "00", 8) == 0;
+  return std::memcmp(header.data() + kMagicOffset,
+                     "ustar\0"
+                     "00",
+                     8) == 0;
 }
 
 bool isGnu(const TarHeader& header) {
@@ -231,8 +236,10 @@ bool TarReader::next(TarMember& member) {
       uint64_t value = 0;
       bool valid = !paxSize->value.empty() && paxSize->value.size() <= 19;
       for (char c : paxSize->value) {
-        if (c < '0' || c > '9') valid = false;
-        else value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9')
+          valid = false;
+        else
+          value = value * 10 + static_cast<uint64_t>(c - '0');
       }
       if (!valid) throw formatError("malformed pax size: " + paxSize->value);
       member.size = value;

@@ -41,12 +41,12 @@ struct PaxRecord {
 
 // One member as reported by the reader, without its data.
 struct TarMember {
-  TarHeader header{};           // the member's own header block, as read
+  TarHeader header{};  // the member's own header block, as read
   char type = tar_type::kRegular;
-  uint64_t size = 0;            // data size (a pax "size" record wins over the header)
-  std::string path;             // raw path bytes
+  uint64_t size = 0;  // data size (a pax "size" record wins over the header)
+  std::string path;   // raw path bytes
   std::optional<std::string> linkName;
-  bool hasPax = false;          // a pax local extension record preceded the member
+  bool hasPax = false;  // a pax local extension record preceded the member
   std::vector<PaxRecord> pax;
   std::optional<IoError> paxError;  // the pax records could not be parsed
   uint32_t mode = 0;

@@ -73,8 +73,9 @@ void ensureDirCreated(const std::string& destination, const std::string& dir) {
 
 void setPermissions(int fd, uint32_t mode, const std::string& path) {
   if (::fchmod(fd, mode & 0777) != 0) {
-    throw IoError::wrap("failed to set permissions to " + octal(mode & 0777) + " for `" + path + "`",
-                        IoError::os(errno));
+    throw IoError::wrap(
+        "failed to set permissions to " + octal(mode & 0777) + " for `" + path + "`",
+        IoError::os(errno));
   }
 }
 
@@ -121,7 +122,8 @@ void unpackFile(const TarMember& member, ByteSource* data, const std::string& pa
       ssize_t written = ::write(file.get(), buffer.data() + done, n - done);
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) throw fail(IoError::os(errno));
-      if (written == 0) throw fail(IoError::plain(IoKind::WriteZero, "failed to write whole buffer"));
+      if (written == 0)
+        throw fail(IoError::plain(IoKind::WriteZero, "failed to write whole buffer"));
       done += static_cast<size_t>(written);
     }
   }
@@ -165,27 +167,31 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
 
 void unpackSpecial(const TarMember& member, const std::string& path) {
   using vumo::platform::SpecialFileKind;
-  SpecialFileKind kind = member.type == tar_type::kFifo        ? SpecialFileKind::Fifo
+  SpecialFileKind kind = member.type == tar_type::kFifo         ? SpecialFileKind::Fifo
                          : member.type == tar_type::kCharDevice ? SpecialFileKind::CharacterDevice
                                                                 : SpecialFileKind::BlockDevice;
-  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777,
-                                            member.devMajor, member.devMinor);
+  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
+                                            member.devMinor);
   if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
             const std::string& path) {
   switch (member.type) {
-    case tar_type::kDirectory: return unpackDirectory(member, path);
+    case tar_type::kDirectory:
+      return unpackDirectory(member, path);
     case tar_type::kHardLink:
-    case tar_type::kSymlink: return unpackLink(member, destination, path);
+    case tar_type::kSymlink:
+      return unpackLink(member, destination, path);
     case tar_type::kPaxGlobal:
     case tar_type::kPaxLocal:
     case tar_type::kGnuLongName:
-    case tar_type::kGnuLongLink: return;
+    case tar_type::kGnuLongLink:
+      return;
     case tar_type::kCharDevice:
     case tar_type::kBlockDevice:
-    case tar_type::kFifo: return unpackSpecial(member, path);
+    case tar_type::kFifo:
+      return unpackSpecial(member, path);
     default:
       // Old archives mark directories as regular members whose name ends with '/'.
       if (member.isRegular() && !member.path.empty() && member.path.back() == '/') {
@@ -212,9 +218,8 @@ std::string canonicalize(const std::string& path) {
 
 bool isWithin(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path.front() == '/';
-  return path == root ||
-         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-          path[root.size()] == '/');
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
 }
 
 void createDirAll(const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tar_fixture.h"
 #include "tar_unpack.h"
@@ -198,6 +200,51 @@ TEST_F(Extract, ArchiveMadeBySystemTar) {
   EXPECT_EQ(std::get<ExtractSuccess>(task.outcome()).entries, 5u);
   EXPECT_EQ(readFile(dest + "/d/e/l"), "hi");
   EXPECT_EQ(readFile(dest + "/d/h"), "hi");
+}
+
+}  // namespace
+}  // namespace vumo::archive
+
+namespace vumo::archive {
+namespace {
+
+// A refused create reports the unpacker's message with the OS error's kind and number. Run by
+// an unprivileged child when the tests run as root, since root is never refused.
+TEST(ExtractPermissions, RefusedCreateIsPermissionDenied) {
+  TempDir temp;
+  std::string dest = temp / "locked";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  std::string archive = temp / "a.tar.gz";
+  writeFile(archive, testing::gzip(TarBuilder().file("f.txt", "x").finish()));
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+  auto attempt = [&]() -> int {
+    ExtractTask task(archive, dest, 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    if (!error) return 1;
+    if (error->message().rfind("failed to unpack `", 0) != 0) return 2;
+    if (error->innermost().kind != IoKind::PermissionDenied) return 3;
+    if (error->innermost().osCode != EACCES) return 4;
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dest.c_str(), 0555), 0);
+    EXPECT_EQ(attempt(), 0);
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ::_exit(attempt());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(dest + "/f.txt"));
 }
 
 }  // namespace

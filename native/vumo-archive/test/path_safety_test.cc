@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tar_fixture.h"
 #include "extract_task.h"
+#include "tar_fixture.h"
 #include "tar_unpack.h"
 
 namespace vumo::archive {
@@ -147,13 +147,13 @@ TEST_F(HardLinkReplacement, UnsafeMembersGiveBackTheUnpackError) {
   ASSERT_EQ(::symlink("f", (dest + "/sym").c_str()), 0);
   ASSERT_EQ(::mkdir((dest + "/sub").c_str(), 0755), 0);
   const TarMember refused[] = {
-      link("g", outside / "secret"),           // target outside the destination
+      link("g", outside / "secret"),  // target outside the destination
       link("g", "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret"),
-      link("g", "sym"),                        // target is a symbolic link
-      link("g", "sub"),                        // target is a directory
-      link("../g", "f"),                       // '..' in the member path
-      link("/g", "f"),                         // root component
-      link("g", ""),                           // no link name
+      link("g", "sym"),   // target is a symbolic link
+      link("g", "sub"),   // target is a directory
+      link("../g", "f"),  // '..' in the member path
+      link("/g", "f"),    // root component
+      link("g", ""),      // no link name
   };
   for (const TarMember& member : refused) {
     try {

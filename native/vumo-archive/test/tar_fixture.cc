@@ -41,7 +41,10 @@ std::string ustarHeader(const Member& member) {
   octal(header, 136, 12, static_cast<uint64_t>(member.mtime));
   header[156] = member.type;
   std::memcpy(&header[157], member.link.data(), std::min<size_t>(member.link.size(), 100));
-  std::memcpy(&header[257], "ustar\0" "00", 8);
+  std::memcpy(&header[257],
+              "ustar\0"
+              "00",
+              8);
   std::memset(&header[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : header) sum += c;

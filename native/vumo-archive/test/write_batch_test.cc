@@ -38,9 +38,9 @@ SerializedItem serializeFirst(const std::string& tar) {
 TEST(SerializeEntry, RoundTripsPathsOfEveryLength) {
   const std::string paths[] = {
       "short.txt",
-      std::string(100, 'n'),                                   // exactly fills the name field
-      std::string(120, 'p') + "/" + std::string(90, 'f'),      // ustar prefix and name
-      std::string(150, 'x') + ".txt",                          // too long for both: long name
+      std::string(100, 'n'),                                      // exactly fills the name field
+      std::string(120, 'p') + "/" + std::string(90, 'f'),         // ustar prefix and name
+      std::string(150, 'x') + ".txt",                             // too long for both: long name
       std::string(99, 'd') + "/\xc3\xa9" + std::string(30, 'e'),  // long name, UTF-8 cut
   };
   for (const std::string& path : paths) {
@@ -128,7 +128,8 @@ TEST_F(Batch, ByteLimitAndConflictingKeysFlushFirst) {
   batch.push("big", big);
   batch.push("big2", item("big2", 1048576));
   EXPECT_EQ(batch.items.size(), 2u);
-  for (int i = 0; i < 5; ++i) batch.push("b" + std::to_string(i), item("b" + std::to_string(i), 1048576));
+  for (int i = 0; i < 5; ++i)
+    batch.push("b" + std::to_string(i), item("b" + std::to_string(i), 1048576));
   // Eight items of a little over 1 MiB would pass 8 MiB: the eighth starts a new batch.
   batch.push("b5", item("b5", 1048576));
   EXPECT_EQ(batch.items.size(), 1u);
