@@ -132,6 +132,19 @@ TEST_F(Extract, PaxSizeOverridesTheHeader) {
   EXPECT_EQ(readFile(dest + "/next"), "n");
 }
 
+TEST_F(Extract, PaxGlobalHeaderIsAMemberAndBadPaxRecordsFail) {
+  TarBuilder tar;
+  tar.add({"global", 'g', "17 comment=hello\n"}).file("f", "x");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 2u);
+  EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+
+  TarBuilder bad;
+  bad.add({"PaxHeaders/f", 'x', "99 path=broken\n"}).file("g", "y");
+  IoError error = failure(testing::gzip(bad.finish()));
+  EXPECT_EQ(error.innermost().kind, IoKind::Other);
+  EXPECT_FALSE(exists(dest + "/g"));
+}
+
 TEST_F(Extract, DataAfterTheEndBlocksIsIgnored) {
   std::string tar = TarBuilder().file("f", "x").finish() + std::string(3000, 'j');
   EXPECT_EQ(entries(testing::gzip(tar)), 1u);
