@@ -45,8 +45,8 @@ void setLocalEventsSuppressionInterval(EventSourceHandle source, double seconds)
   if (it != state().sources.end()) it->second.suppressionInterval = seconds;
 }
 
-std::unique_ptr<SyntheticEvent> createMouseEvent(EventSourceHandle source, uint32_t type,
-                                                 double x, double y, uint32_t button) {
+std::unique_ptr<SyntheticEvent> createMouseEvent(EventSourceHandle source, uint32_t type, double x,
+                                                 double y, uint32_t button) {
   std::lock_guard<std::mutex> lock(state().mutex);
   if (state().creationFails) return nullptr;
   auto event = std::make_unique<SyntheticEvent>();

@@ -87,10 +87,9 @@ constexpr uint32_t kShift = kModifierStateShift;
 constexpr uint32_t kOption = kModifierStateOption;
 
 // Key codes of the character keys in the ANSI order of the characters below.
-const std::vector<uint16_t> kKeys = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14, 15,
-                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
-                                     31, 32, 33, 34, 35, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46,
-                                     47, 50};
+const std::vector<uint16_t> kKeys = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14, 15, 16,
+                                     17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                     33, 34, 35, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 50};
 
 std::vector<sim::KeyMapping> usLayout() {
   std::vector<sim::KeyMapping> keys;

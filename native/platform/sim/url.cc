@@ -49,7 +49,11 @@ bool validUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = s[i];
-    size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+    size_t extra = c < 0x80           ? 0
+                   : (c >> 5) == 0x6  ? 1
+                   : (c >> 4) == 0xE  ? 2
+                   : (c >> 3) == 0x1E ? 3
+                                      : 4;
     if (extra == 4 || s.size() - i - 1 < extra) return false;
     for (size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -97,8 +101,8 @@ std::optional<Url> Url::withString(const std::string& text) {
     std::string scheme = encoded.substr(0, colon);
     bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
     for (char c : scheme) {
-      valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                        c == '.');
+      valid = valid &&
+              (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
     }
     if (valid) {
       url.scheme_ = lower(scheme);
@@ -119,7 +123,8 @@ std::optional<std::string> Url::path() const {
   std::string decoded;
   for (size_t i = 0; i < rawPath_.size(); ++i) {
     if (rawPath_[i] == '%' && i + 2 < rawPath_.size()) {
-      decoded.push_back(static_cast<char>(hexValue(rawPath_[i + 1]) * 16 + hexValue(rawPath_[i + 2])));
+      decoded.push_back(
+          static_cast<char>(hexValue(rawPath_[i + 1]) * 16 + hexValue(rawPath_[i + 2])));
       i += 2;
     } else {
       decoded.push_back(rawPath_[i]);

@@ -1,6 +1,7 @@
 // Test kit: the log of posted synthetic events and the event sources behind them.
-#include "testkit.h"
 #include "vumo/platform/event_post.h"
+
+#include "testkit.h"
 
 namespace vumo::testkit {
 namespace {

@@ -1,6 +1,7 @@
 // Test kit: enabled input sources, their layouts and the keyboard type.
-#include "testkit.h"
 #include "vumo/platform/input_sources.h"
+
+#include "testkit.h"
 
 namespace vumo::testkit {
 namespace {

@@ -22,14 +22,14 @@ Napi::Value foregroundFileManager(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value needsKeylessPresent(const Napi::CallbackInfo& info) {
-  auto record = borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName,
-                                                      kForegroundTag);
+  auto record =
+      borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
   return Napi::Boolean::New(info.Env(), record->needsKeylessPresent);
 }
 
 Napi::Value readDeadlineMs(const Napi::CallbackInfo& info) {
-  auto record = borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName,
-                                                      kForegroundTag);
+  auto record =
+      borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
   return Napi::Number::New(info.Env(), record->readDeadlineMs);
 }
 
@@ -81,8 +81,8 @@ void init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "foregroundFileManager", "foreground_file_manager",
                  foregroundFileManager);
   Napi::Function cls = defineClass(env, exports, kClassName, {});
-  defineAccessors(env, cls,
-                  {{"needsKeylessPresent", needsKeylessPresent}, {"readDeadlineMs", readDeadlineMs}});
+  defineAccessors(
+      env, cls, {{"needsKeylessPresent", needsKeylessPresent}, {"readDeadlineMs", readDeadlineMs}});
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct FakeClock {
             [this, start](std::chrono::milliseconds d) {
               ++sleeps;
               t += d;
-              if (onSleep) onSleep(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
+              if (onSleep)
+                onSleep(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
             }};
   }
 };
@@ -74,7 +75,8 @@ class Capture : public ::testing::Test {
 
   SelectionResult capture(uint32_t maxItems = kMany, int32_t pid = kPid) {
     notified = 0;
-    auto result = capture_finder_selection(pid, maxItems, [this] { ++notified; }, fake.clock());
+    auto result = capture_finder_selection(
+        pid, maxItems, [this] { ++notified; }, fake.clock());
     EXPECT_EQ(notified, 1) << "notify must run exactly once";
     return result;
   }
@@ -96,16 +98,17 @@ TEST_F(Capture, SelectionAndFolderReadThenPasteboardRestoredAsTransient) {
   finder = p::sim::installFinder(script);
 
   auto result = capture();
-  EXPECT_EQ(result.paths,
-            (std::vector<std::string>{"/Users/me/Documents/a.txt", "/Users/me/Documents/My File.pdf"}));
+  EXPECT_EQ(result.paths, (std::vector<std::string>{"/Users/me/Documents/a.txt",
+                                                    "/Users/me/Documents/My File.pdf"}));
   EXPECT_EQ(result.folder, "/Users/me/Documents");
   EXPECT_EQ(result.diag, "pressed win=1 doctype=string folder=/Users/me/Documents");
   EXPECT_EQ(presses(), 1);
 
-  Entries expected = {{{"public.utf8-plain-text", "hello"},
-                       {"public.html", "<b>hello</b>"},
-                       {"org.nspasteboard.TransientType", ""}},
-                      {{"public.utf8-plain-text", "second"}, {"org.nspasteboard.TransientType", ""}}};
+  Entries expected = {
+      {{"public.utf8-plain-text", "hello"},
+       {"public.html", "<b>hello</b>"},
+       {"org.nspasteboard.TransientType", ""}},
+      {{"public.utf8-plain-text", "second"}, {"org.nspasteboard.TransientType", ""}}};
   EXPECT_EQ(pasteboardEntries(), expected);
 }
 
@@ -157,18 +160,30 @@ TEST_F(Capture, SkipsWithoutAnEnabledCopyItemAndLeavesThePasteboardAlone) {
   auto editItems = [](std::vector<ScriptedMenuItem> items) {
     return [items](FinderScript& s) { s.menus[3].items = items; };
   };
-  auto copyWith = [](AXValue key, std::optional<AXValue> modifiers, std::optional<AXValue> enabled) {
+  auto copyWith = [](AXValue key, std::optional<AXValue> modifiers,
+                     std::optional<AXValue> enabled) {
     return ScriptedMenuItem{"Copy", key, modifiers, enabled, true};
   };
   const char* folderDiag = "skip win=1 doctype=string folder=/Users/me/Documents";
   const Case cases[] = {
       {"disabled", [](FinderScript& s) { s.menus = p::sim::finderMenus(false); }, folderDiag},
-      {"enabled unreadable", editItems({copyWith(AXValue::string("C"), AXValue::integer(0), std::nullopt)}), folderDiag},
-      {"enabled not boolean", editItems({copyWith(AXValue::string("C"), AXValue::integer(0), AXValue::integer(1))}), folderDiag},
-      {"lower-case key", editItems({copyWith(AXValue::string("c"), AXValue::integer(0), AXValue::boolValue(true))}), folderDiag},
-      {"with Option", editItems({copyWith(AXValue::string("C"), AXValue::integer(2), AXValue::boolValue(true))}), folderDiag},
-      {"fractional modifiers", editItems({copyWith(AXValue::string("C"), AXValue::real(0.5), AXValue::boolValue(true))}), folderDiag},
-      {"no modifiers", editItems({copyWith(AXValue::string("C"), std::nullopt, AXValue::boolValue(true))}), folderDiag},
+      {"enabled unreadable",
+       editItems({copyWith(AXValue::string("C"), AXValue::integer(0), std::nullopt)}), folderDiag},
+      {"enabled not boolean",
+       editItems({copyWith(AXValue::string("C"), AXValue::integer(0), AXValue::integer(1))}),
+       folderDiag},
+      {"lower-case key",
+       editItems({copyWith(AXValue::string("c"), AXValue::integer(0), AXValue::boolValue(true))}),
+       folderDiag},
+      {"with Option",
+       editItems({copyWith(AXValue::string("C"), AXValue::integer(2), AXValue::boolValue(true))}),
+       folderDiag},
+      {"fractional modifiers",
+       editItems({copyWith(AXValue::string("C"), AXValue::real(0.5), AXValue::boolValue(true))}),
+       folderDiag},
+      {"no modifiers",
+       editItems({copyWith(AXValue::string("C"), std::nullopt, AXValue::boolValue(true))}),
+       folderDiag},
       {"no menu bar", [](FinderScript& s) { s.hasMenuBar = false; }, folderDiag},
       {"no menus", [](FinderScript& s) { s.menus.clear(); }, folderDiag},
       {"press fails", [](FinderScript& s) { s.copyEffect = p::sim::CopyEffect::Fail; }, folderDiag},
@@ -191,14 +206,23 @@ TEST_F(Capture, SkipsWithoutAnEnabledCopyItemAndLeavesThePasteboardAlone) {
 
 TEST_F(Capture, CopyFoundOutsideTheUsualMenu) {
   // A real-valued 0 converts exactly and counts as Command alone.
-  ScriptedMenuItem copy{"Copy", AXValue::string("C"), AXValue::real(0.0), AXValue::boolValue(true), true};
+  ScriptedMenuItem copy{"Copy", AXValue::string("C"), AXValue::real(0.0), AXValue::boolValue(true),
+                        true};
   struct Case {
     const char* name;
     std::vector<ScriptedMenu> menus;
   };
   const Case cases[] = {
       {"two menus", {{"Apple", {}}, {"Edit", {copy}}}},
-      {"sixth of eight", {{"A", {}}, {"B", {}}, {"C", {}}, {"D", {}}, {"E", {}}, {"Edit", {copy}}, {"G", {}}, {"H", {}}}},
+      {"sixth of eight",
+       {{"A", {}},
+        {"B", {}},
+        {"C", {}},
+        {"D", {}},
+        {"E", {}},
+        {"Edit", {copy}},
+        {"G", {}},
+        {"H", {}}}},
       {"first", {{"Edit", {copy}}, {"B", {}}, {"C", {}}, {"D", {}}}},
   };
   for (const auto& c : cases) {
@@ -218,7 +242,8 @@ TEST_F(Capture, MaxItemsBoundsTheItemsExamined) {
     uint32_t maxItems;
     std::vector<std::string> paths;
   };
-  const Case cases[] = {{0, {}}, {1, {}}, {2, {"/b"}}, {4, {"/b", "/c%", "/d"}}, {9, {"/b", "/c%", "/d"}}};
+  const Case cases[] = {
+      {0, {}}, {1, {}}, {2, {"/b"}}, {4, {"/b", "/c%", "/d"}}, {9, {"/b", "/c%", "/d"}}};
   for (const auto& c : cases) {
     p::sim::resetDesktop();
     p::sim::setAccessibilityTrusted(true);
@@ -228,8 +253,9 @@ TEST_F(Capture, MaxItemsBoundsTheItemsExamined) {
     EXPECT_EQ(result.paths, c.paths) << c.maxItems;
     EXPECT_EQ(result.diag, "pressed win=1 doctype=string folder=/Users/me/Documents");
     // The copy landed, so the previous contents are back whatever was read.
-    EXPECT_EQ(pasteboardEntries(),
-              (Entries{{{"public.utf8-plain-text", "mine"}, {"org.nspasteboard.TransientType", ""}}}));
+    EXPECT_EQ(
+        pasteboardEntries(),
+        (Entries{{{"public.utf8-plain-text", "mine"}, {"org.nspasteboard.TransientType", ""}}}));
   }
 }
 

@@ -33,9 +33,7 @@ TEST_F(DefaultHotkey, FlaggingCharacters) {
   }
 }
 
-TEST_F(DefaultHotkey, DefaultDesktopRecommendsRightOption) {
-  EXPECT_STREQ(evaluate(), "AltRight");
-}
+TEST_F(DefaultHotkey, DefaultDesktopRecommendsRightOption) { EXPECT_STREQ(evaluate(), "AltRight"); }
 
 TEST_F(DefaultHotkey, KnownLayoutsMapEveryCharacterKeyInEachLayer) {
   for (const char* id : {"com.apple.keylayout.US", "com.apple.keylayout.German"}) {
@@ -46,8 +44,8 @@ TEST_F(DefaultHotkey, KnownLayoutsMapEveryCharacterKeyInEachLayer) {
         char16_t units[8];
         uint32_t dead = 0;
         size_t length = 0;
-        ASSERT_EQ(p::ucKeyTranslate(*data, key, p::kKeyActionDisplay, state, 40, 2, dead, 8,
-                                    length, units),
+        ASSERT_EQ(p::ucKeyTranslate(*data, key, p::kKeyActionDisplay, state, 40, 2, dead, 8, length,
+                                    units),
                   0);
         EXPECT_EQ(length, 1u) << id << " state " << state << " key " << key;
       }

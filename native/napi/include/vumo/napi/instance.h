@@ -76,11 +76,10 @@ inline void defineAccessors(Napi::Env env, Napi::Function cls,
                             std::initializer_list<AccessorSpec> accessors) {
   std::vector<napi_property_descriptor> properties;
   for (const AccessorSpec& spec : accessors) {
-    properties.push_back({spec.name, nullptr, nullptr, detail::accessorTrampoline, nullptr,
-                          nullptr,
-                          static_cast<napi_property_attributes>(napi_enumerable |
-                                                                napi_configurable),
-                          reinterpret_cast<void*>(spec.getter)});
+    properties.push_back(
+        {spec.name, nullptr, nullptr, detail::accessorTrampoline, nullptr, nullptr,
+         static_cast<napi_property_attributes>(napi_enumerable | napi_configurable),
+         reinterpret_cast<void*>(spec.getter)});
   }
   napi_value prototype = nullptr;
   check(env, napi_get_named_property(env, cls, "prototype", &prototype),

@@ -45,8 +45,8 @@ EventSourceHandle createEventSource(int32_t stateId);
 void setLocalEventsSuppressionInterval(EventSourceHandle source, double seconds);
 
 // Null on failure. A mouse event is placed at (x, y); a scroll-wheel event at the pointer.
-std::unique_ptr<SyntheticEvent> createMouseEvent(EventSourceHandle source, uint32_t type,
-                                                 double x, double y, uint32_t button);
+std::unique_ptr<SyntheticEvent> createMouseEvent(EventSourceHandle source, uint32_t type, double x,
+                                                 double y, uint32_t button);
 std::unique_ptr<SyntheticEvent> createScrollWheelEvent(EventSourceHandle source, uint32_t units,
                                                        uint32_t wheelCount, int32_t wheel1,
                                                        int32_t wheel2 = 0, int32_t wheel3 = 0);
