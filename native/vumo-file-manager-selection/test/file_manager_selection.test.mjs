@@ -179,3 +179,12 @@ test('an onPressed that throws goes to the uncaught-exception handler; the Promi
   const out = execFileSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), { seen: ['boom'], paths: ['/x'] });
 });
+
+test('instances are released by the garbage collector', async () => {
+  finder();
+  for (let i = 0; i < 1000; i += 1) addon.foregroundFileManager();
+  globalThis.gc();
+  await new Promise((resolve) => setImmediate(resolve));
+  globalThis.gc();
+  assert.equal(addon.foregroundFileManager().readDeadlineMs, 3000);
+});
