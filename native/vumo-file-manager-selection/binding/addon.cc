@@ -23,13 +23,13 @@ Napi::Value foregroundFileManager(const Napi::CallbackInfo& info) {
 
 Napi::Value needsKeylessPresent(const Napi::CallbackInfo& info) {
   auto record =
-      borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
+      borrowExclusive<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
   return Napi::Boolean::New(info.Env(), record->needsKeylessPresent);
 }
 
 Napi::Value readDeadlineMs(const Napi::CallbackInfo& info) {
   auto record =
-      borrowInstance<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
+      borrowExclusive<FileManagerForeground>(info.Env(), info.This(), kClassName, kForegroundTag);
   return Napi::Number::New(info.Env(), record->readDeadlineMs);
 }
 

@@ -1,5 +1,5 @@
-// Taking instances of the addon's classes back from JavaScript with the class-named errors, and
-// getter-only accessor properties on a class. Header-only, beside addon.h.
+// Taking instances of the addon's classes back from JavaScript arguments, and getter-only
+// accessor properties on a class. Header-only, beside addon.h.
 #pragma once
 
 #include <initializer_list>
@@ -9,20 +9,6 @@
 #include "vumo/napi/addon.h"
 
 namespace vumo::napi {
-
-// Compares the object's type tag with the class's: a failing comparison throws "type tag check
-// failed" (its status as `code`), a different tag "Value is not an instance of class `<class>`"
-// (InvalidArg).
-inline void checkInstanceOf(napi_env env, napi_value object, const char* className,
-                            const napi_type_tag& tag) {
-  bool matches = false;
-  napi_status status = napi_check_object_type_tag(env, object, &tag, &matches);
-  if (status != napi_ok) throwError(env, "type tag check failed", statusName(status));
-  if (!matches) {
-    throwError(env, std::string("Value is not an instance of class `") + className + "`",
-               "InvalidArg");
-  }
-}
 
 // The record behind an argument that must be an instance of `className`: an object the addon
 // did not wrap throws "Failed to recover `<class>` type from napi value" with the unwrap's status.
@@ -35,22 +21,8 @@ Wrapped<T>* recoverInstance(napi_env env, napi_value value, const char* classNam
     throwError(env, std::string("Failed to recover `") + className + "` type from napi value",
                status == napi_ok ? "InvalidArg" : statusName(status));
   }
-  checkInstanceOf(env, value, className, tag);
+  detail::checkTag(env, value, className, tag);
   return static_cast<Wrapped<T>*>(data);
-}
-
-// Exclusive access to the record of `this` in a method or getter: unwrap errors name the class,
-// a foreign tag throws as checkInstanceOf does.
-template <class T>
-Borrow<T> borrowInstance(napi_env env, napi_value object, const char* className,
-                         const napi_type_tag& tag) {
-  void* data = nullptr;
-  napi_status status = napi_unwrap(env, object, &data);
-  if (status != napi_ok || data == nullptr) detail::unwrapFailure(env, status, className);
-  checkInstanceOf(env, object, className, tag);
-  auto* record = static_cast<Wrapped<T>*>(data);
-  if (record->borrowed) detail::borrowConflict(env);
-  return Borrow<T>(record);
 }
 
 struct AccessorSpec {
