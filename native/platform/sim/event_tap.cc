@@ -127,11 +127,20 @@ sim::ResetRegistrar reset([] {
 
 EventFlags groupFlagOfKeycode(uint16_t keycode) {
   switch (keycode) {
-    case 56: case 60: return kEventFlagMaskShift;
-    case 59: case 62: return kEventFlagMaskControl;
-    case 58: case 61: return kEventFlagMaskAlternate;
-    case 55: case 54: return kEventFlagMaskCommand;
-    default: return 0;
+    case 56:
+    case 60:
+      return kEventFlagMaskShift;
+    case 59:
+    case 62:
+      return kEventFlagMaskControl;
+    case 58:
+    case 61:
+      return kEventFlagMaskAlternate;
+    case 55:
+    case 54:
+      return kEventFlagMaskCommand;
+    default:
+      return 0;
   }
 }
 
@@ -146,7 +155,10 @@ void applyKeyState(Keyboard& k, const KeyboardEvent& event) {
       break;
     case kEventFlagsChanged:
       if (event.keycode == 63) {
-        if (event.flags & kEventFlagMaskSecondaryFn) k.held.insert(63); else k.held.erase(63);
+        if (event.flags & kEventFlagMaskSecondaryFn)
+          k.held.insert(63);
+        else
+          k.held.erase(63);
       } else if (EventFlags group = groupFlagOfKeycode(event.keycode)) {
         if (!(event.flags & group) || k.held.count(event.keycode)) {
           k.held.erase(event.keycode);
@@ -172,8 +184,9 @@ std::vector<EventTapPortRef> liveTaps() {
     if (port->valid) live.push_back(std::move(port));
     return false;
   });
-  std::sort(live.begin(), live.end(),
-            [](const EventTapPortRef& a, const EventTapPortRef& b) { return a->sequence > b->sequence; });
+  std::sort(live.begin(), live.end(), [](const EventTapPortRef& a, const EventTapPortRef& b) {
+    return a->sequence > b->sequence;
+  });
   return live;
 }
 
@@ -213,9 +226,7 @@ void eventTapEnable(const EventTapPortRef& port, bool enable) {
   if (port && port->valid) port->enabled = enable;
 }
 
-bool eventTapIsEnabled(const EventTapPortRef& port) {
-  return port && port->valid && port->enabled;
-}
+bool eventTapIsEnabled(const EventTapPortRef& port) { return port && port->valid && port->enabled; }
 
 void machPortInvalidate(const EventTapPortRef& port) {
   if (!port) return;
@@ -247,7 +258,8 @@ void runLoopAddSource(const RunLoopRef& loop, const RunLoopSourceRef& source) {
   if (!loop || !source) return;
   {
     std::lock_guard<std::mutex> lock(loop->mutex);
-    if (std::find(loop->sources.begin(), loop->sources.end(), source) != loop->sources.end()) return;
+    if (std::find(loop->sources.begin(), loop->sources.end(), source) != loop->sources.end())
+      return;
     loop->sources.push_back(source);
   }
   std::lock_guard<std::mutex> lock(source->port->mutex);
@@ -270,10 +282,9 @@ void runLoopRemoveSource(const RunLoopRef& loop, const RunLoopSourceRef& source)
 
 RunLoopRunResult runLoopRunInMode(double seconds, bool returnAfterSourceHandled) {
   RunLoopRef loop = runLoopGetCurrent();
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(std::max(seconds, 0.0)));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(seconds, 0.0)));
   bool handled = false;
   std::unique_lock<std::mutex> lock(loop->mutex);
   if (loop->sources.empty()) return RunLoopRunResult::kFinished;
@@ -352,7 +363,10 @@ std::vector<PostedKeyboardEvent> takePostedKeyboardEvents() {
 void setKeyState(uint16_t keycode, bool down) {
   Keyboard& k = keyboard();
   std::lock_guard<std::mutex> lock(k.mutex);
-  if (down) k.held.insert(keycode); else k.held.erase(keycode);
+  if (down)
+    k.held.insert(keycode);
+  else
+    k.held.erase(keycode);
 }
 
 void setFlagsState(EventFlags flags) {
@@ -377,7 +391,8 @@ size_t liveEventTapCount() { return liveTaps().size(); }
 
 size_t enabledEventTapCount() {
   auto live = liveTaps();
-  return std::count_if(live.begin(), live.end(), [](const EventTapPortRef& p) { return p->enabled.load(); });
+  return std::count_if(live.begin(), live.end(),
+                       [](const EventTapPortRef& p) { return p->enabled.load(); });
 }
 
 void failRunLoopSources(int count) {

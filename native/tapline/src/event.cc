@@ -8,14 +8,14 @@ namespace {
 
 // Keycode of each named kind 0-85, in kind order.
 constexpr std::array<uint16_t, 86> kKeycodeOfKind = {
-    56,  60,  59,  62, 58, 61, 55, 54, 57, 63,                       // modifiers
-    53,  48,  49,  36, 51, 126, 125, 123, 124,                        // Escape ... ArrowRight
-    122, 120, 99,  118, 96, 97, 98, 100, 101, 109,                    // F1-F10
-    103, 111, 105, 107, 113, 106, 64, 79, 80, 90,                     // F11-F20
-    0,   11,  8,   2,  14, 3,  5,  4,  34, 38, 40, 37, 46,            // A-M
-    45,  31,  35,  12, 15, 1,  17, 32, 9,  13, 7,  16, 6,             // N-Z
-    29,  18,  19,  20, 21, 23, 22, 26, 28, 25,                        // 0-9
-    50,  27,  24,  33, 30, 41, 39, 42, 43, 47, 44,                    // BackQuote ... Slash
+    56,  60,  59,  62,  58,  61,  55,  54,  57,  63,               // modifiers
+    53,  48,  49,  36,  51,  126, 125, 123, 124,                   // Escape ... ArrowRight
+    122, 120, 99,  118, 96,  97,  98,  100, 101, 109,              // F1-F10
+    103, 111, 105, 107, 113, 106, 64,  79,  80,  90,               // F11-F20
+    0,   11,  8,   2,   14,  3,   5,   4,   34,  38,  40, 37, 46,  // A-M
+    45,  31,  35,  12,  15,  1,   17,  32,  9,   13,  7,  16, 6,   // N-Z
+    29,  18,  19,  20,  21,  23,  22,  26,  28,  25,               // 0-9
+    50,  27,  24,  33,  30,  41,  39,  42,  43,  47,  44,          // BackQuote ... Slash
 };
 
 constexpr std::array<uint16_t, 127> buildKeycodeToKey() {
@@ -72,9 +72,11 @@ std::optional<Modifiers> modifierToken(std::string_view token) {
     }
     return std::nullopt;
   }
-  static constexpr std::pair<const char*, Modifiers> kWords[] = {
-      {"shift", modifier::Shift}, {"ctrl", modifier::Ctrl}, {"alt", modifier::Alt},
-      {"super", modifier::Super}, {"fn", modifier::Fn}};
+  static constexpr std::pair<const char*, Modifiers> kWords[] = {{"shift", modifier::Shift},
+                                                                 {"ctrl", modifier::Ctrl},
+                                                                 {"alt", modifier::Alt},
+                                                                 {"super", modifier::Super},
+                                                                 {"fn", modifier::Fn}};
   for (const auto& [word, bit] : kWords) {
     if (equalsIgnoreCase(token, word)) return bit;
   }
@@ -119,19 +121,19 @@ std::string upperHex(uint64_t value) {
 }  // namespace
 
 const std::array<KeyName, 50> KEY_NAMES = {{
-    {0, "ShiftLeft"},    {1, "ShiftRight"},    {2, "ControlLeft"}, {3, "ControlRight"},
-    {4, "AltLeft"},      {5, "AltRight"},      {6, "SuperLeft"},   {7, "SuperRight"},
-    {8, "CapsLock"},     {9, "Fn"},            {10, "Escape"},     {11, "Tab"},
-    {12, "Space"},       {13, "Return"},       {14, "Delete"},     {15, "ArrowUp"},
-    {16, "ArrowDown"},   {17, "ArrowLeft"},    {18, "ArrowRight"}, {19, "F1"},
-    {20, "F2"},          {21, "F3"},           {22, "F4"},         {23, "F5"},
-    {24, "F6"},          {25, "F7"},           {26, "F8"},         {27, "F9"},
-    {28, "F10"},         {29, "F11"},          {30, "F12"},        {31, "F13"},
-    {32, "F14"},         {33, "F15"},          {34, "F16"},        {35, "F17"},
-    {36, "F18"},         {37, "F19"},          {38, "F20"},        {75, "BackQuote"},
-    {76, "Minus"},       {77, "Equal"},        {78, "LeftBracket"}, {79, "RightBracket"},
-    {80, "Semicolon"},   {81, "Quote"},        {82, "Backslash"},  {83, "Comma"},
-    {84, "Period"},      {85, "Slash"},
+    {0, "ShiftLeft"},  {1, "ShiftRight"}, {2, "ControlLeft"},  {3, "ControlRight"},
+    {4, "AltLeft"},    {5, "AltRight"},   {6, "SuperLeft"},    {7, "SuperRight"},
+    {8, "CapsLock"},   {9, "Fn"},         {10, "Escape"},      {11, "Tab"},
+    {12, "Space"},     {13, "Return"},    {14, "Delete"},      {15, "ArrowUp"},
+    {16, "ArrowDown"}, {17, "ArrowLeft"}, {18, "ArrowRight"},  {19, "F1"},
+    {20, "F2"},        {21, "F3"},        {22, "F4"},          {23, "F5"},
+    {24, "F6"},        {25, "F7"},        {26, "F8"},          {27, "F9"},
+    {28, "F10"},       {29, "F11"},       {30, "F12"},         {31, "F13"},
+    {32, "F14"},       {33, "F15"},       {34, "F16"},         {35, "F17"},
+    {36, "F18"},       {37, "F19"},       {38, "F20"},         {75, "BackQuote"},
+    {76, "Minus"},     {77, "Equal"},     {78, "LeftBracket"}, {79, "RightBracket"},
+    {80, "Semicolon"}, {81, "Quote"},     {82, "Backslash"},   {83, "Comma"},
+    {84, "Period"},    {85, "Slash"},
 }};
 
 const std::array<ModifierName, 5> MODIFIER_NAMES = {{

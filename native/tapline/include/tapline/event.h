@@ -20,6 +20,7 @@ constexpr uint16_t ShiftLeft = 0, ShiftRight = 1, ControlLeft = 2, ControlRight 
                    Digit9 = 74, BackQuote = 75, Minus = 76, Equal = 77, LeftBracket = 78,
                    RightBracket = 79, Semicolon = 80, Quote = 81, Backslash = 82, Comma = 83,
                    Period = 84, Slash = 85, Unknown = 86;
+constexpr uint16_t B = A + 1;
 // Stands for an absent key in the 64-bit encoding of a Hotkey.
 constexpr uint16_t None = 0xFFFF;
 }  // namespace kind

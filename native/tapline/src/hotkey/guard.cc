@@ -31,7 +31,8 @@ void HotkeyHandler::release() {
   auto elapsed = now_() - *pressed_at_;
   pressed_at_.reset();
   if (elapsed.count() < 0) elapsed = elapsed.zero();
-  send(HotkeyEvent{HotkeyEvent::Kind::Up, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)});
+  send(HotkeyEvent{HotkeyEvent::Kind::Up,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)});
 }
 
 bool HotkeyHandler::handle(const KeyEvent& event) {
@@ -104,8 +105,8 @@ Registration register_handler(const Hotkey& hotkey, Suppression suppression) {
 
 void hotkey_pump(Registration registration, std::function<void(const HotkeyEvent&)> deliver) {
   for (;;) {
-    size_t ready = selectReady(
-        {&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
+    size_t ready =
+        selectReady({&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
     if (ready == 0) break;  // the stop channel only ever disconnects
     RecvResult<HotkeyEvent> next = registration.events_rx.tryRecv();
     if (next.status == RecvStatus::kDisconnected) break;

@@ -109,8 +109,8 @@ RecordingRegistration register_recording() {
 void recording_pump(RecordingRegistration registration,
                     std::function<void(const RecordingEvent&)> deliver) {
   for (;;) {
-    size_t ready = selectReady(
-        {&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
+    size_t ready =
+        selectReady({&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
     if (ready == 0) break;
     RecvResult<RecordingEvent> next = registration.events_rx.tryRecv();
     if (next.status == RecvStatus::kDisconnected) break;

@@ -36,10 +36,8 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
   ThreadHandle handle;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   handle.finished_ = finished;
-  std::string thread_name = name ? name : "";
   try {
-    handle.thread_ = std::thread([thread_name, finished, body = std::move(body)] {
-      if (!thread_name.empty()) pthread_setname_np(pthread_self(), thread_name.c_str());
+    handle.thread_ = std::thread([finished, body = std::move(body)] {
       body();
       finished->store(true);
     });
@@ -47,6 +45,13 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
     std::fputs(fatal_message, stderr);
     std::fputc('\n', stderr);
     std::abort();
+  }
+  if (name != nullptr) {
+    // Named from here so that the name is in place before anyone looks; Linux keeps at most
+    // 15 bytes of it.
+    std::string thread_name(name);
+    if (thread_name.size() > 15) thread_name.resize(15);
+    pthread_setname_np(handle.thread_.native_handle(), thread_name.c_str());
   }
   return handle;
 }

@@ -62,11 +62,12 @@ class Supervisor {
 // The supervisor thread's main function.
 void run_supervisor(Sender<TapCommand> commands, ThreadHandle tap_thread,
                     std::shared_ptr<TapCell> tap, std::shared_ptr<StatusCell> status,
-                    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> refresh,
-                    SupervisorTiming timing = {});
+                    std::shared_ptr<std::atomic<bool>> stop,
+                    std::shared_ptr<std::atomic<bool>> refresh, SupervisorTiming timing = {});
 
 // The probe tap's callback; the probe tap is never enabled, so it never runs.
 vumo::platform::KeyboardEvent* probe_callback(vumo::platform::EventTapProxy proxy, uint32_t type,
-                                              vumo::platform::KeyboardEvent* event, void* user_info);
+                                              vumo::platform::KeyboardEvent* event,
+                                              void* user_info);
 
 }  // namespace tapline
