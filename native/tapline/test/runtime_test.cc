@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tapline/hotkey/guard.h"
+#include "tapline/hotkey/record.h"
 #include "tapline/platform/macos/mod.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/event_tap.h"
@@ -124,6 +125,31 @@ TEST(Runtime, SharedByRegistrationsAndGoneWithTheLast) {
   Registration three = register_handler(std::get<Hotkey>(parse_hotkey("A")), Suppression::Pass);
   EXPECT_EQ(three.guard->status(), 1);
   EXPECT_EQ(threads_named("tapline-tap"), 1);
+}
+
+TEST(Runtime, EveryEndOfARecordingGivesBackItsCountOnce) {
+  p::sim::resetDesktop();
+  // Dropped before any pump ran, as when wrapping the JavaScript object fails.
+  RecordingRegistration abandoned = register_recording();
+  EXPECT_EQ(active_recordings.load(), 1u);
+  abandoned = RecordingRegistration{};
+  EXPECT_EQ(active_recordings.load(), 0u);
+
+  // Finished by the user, then cancelled: one decrement only.
+  p::sim::setAccessibilityTrusted(true);
+  RecordingRegistration finished = register_recording();
+  EXPECT_EQ(active_recordings.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return finished.guard->status() == 0; }));
+  p::KeyboardEvent escape;
+  escape.keycode = 53;
+  EXPECT_FALSE(p::sim::postKeyboardEvent(escape));
+  EXPECT_EQ(active_recordings.load(), 0u);
+  auto last = finished.events_rx.recvTimeout(1s);
+  ASSERT_EQ(last.status, RecvStatus::kValue);
+  EXPECT_EQ(last.value->kind, RecordingEvent::Kind::Cancelled);
+  EXPECT_EQ(finished.events_rx.recvTimeout(1s).status, RecvStatus::kDisconnected);
+  finished.guard.reset();
+  EXPECT_EQ(active_recordings.load(), 0u);
 }
 
 }  // namespace
