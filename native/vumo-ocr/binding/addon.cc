@@ -85,45 +85,47 @@ napi_value lineObject(napi_env env, const TextLine& line) {
   return object;
 }
 
+// Settles the recognition's Promise on the JavaScript thread.
+napi::PromiseTask::Outcome complete_recognition(Napi::Env env, RecognizeTask& task) {
+  using Task = napi::PromiseTask;
+  if (auto* error = std::get_if<std::string>(&task.outcome)) {
+    return Task::reject(napi::errorWithCode(env, *error, "GenericFailure").Value());
+  }
+  auto* result = std::get_if<RecognizeResult>(&task.outcome);
+  if (result == nullptr) {
+    return Task::reject(
+        napi::errorWithCode(env, "recognition produced no result", "GenericFailure").Value());
+  }
+  napi_value lines = nullptr;
+  napi::check(env, napi_create_array_with_length(env, result->lines.size(), &lines),
+              "Failed to create object");
+  for (size_t i = 0; i < result->lines.size(); ++i) {
+    napi::check(
+        env,
+        napi_set_element(env, lines, static_cast<uint32_t>(i), lineObject(env, result->lines[i])),
+        "Failed to set element with index `" + std::to_string(i) + "`");
+  }
+  napi_value language = nullptr;
+  napi::check(
+      env,
+      napi_create_string_utf8(env, result->language.data(), result->language.size(), &language),
+      "Failed to create object");
+  napi_value object = nullptr;
+  napi::check(env, napi_create_object(env, &object), "Failed to create object");
+  const napi_property_descriptor properties[] = {
+      {"lines", nullptr, nullptr, nullptr, nullptr, lines, plainProperty(), nullptr},
+      {"language", nullptr, nullptr, nullptr, nullptr, language, plainProperty(), nullptr},
+  };
+  napi::check(env, napi_define_properties(env, object, 2, properties),
+              "Failed to define properties");
+  return Task::resolve(Napi::Value(env, object));
+}
+
 class RecognizeWork : public napi::PromiseTask {
  public:
   explicit RecognizeWork(RecognizeTask task) : task_(std::move(task)) {}
-
   void execute() override { recognize_text_worker(task_); }
-
-  Outcome complete(Napi::Env env) override {
-    if (auto* error = std::get_if<std::string>(&task_.outcome)) {
-      return reject(napi::errorWithCode(env, *error, "GenericFailure").Value());
-    }
-    auto* result = std::get_if<RecognizeResult>(&task_.outcome);
-    if (result == nullptr) {
-      return reject(
-          napi::errorWithCode(env, "recognition produced no result", "GenericFailure").Value());
-    }
-    napi_value lines = nullptr;
-    napi::check(env, napi_create_array_with_length(env, result->lines.size(), &lines),
-                "Failed to create object");
-    for (size_t i = 0; i < result->lines.size(); ++i) {
-      napi::check(
-          env,
-          napi_set_element(env, lines, static_cast<uint32_t>(i), lineObject(env, result->lines[i])),
-          "Failed to set element with index `" + std::to_string(i) + "`");
-    }
-    napi_value language = nullptr;
-    napi::check(
-        env,
-        napi_create_string_utf8(env, result->language.data(), result->language.size(), &language),
-        "Failed to create object");
-    napi_value object = nullptr;
-    napi::check(env, napi_create_object(env, &object), "Failed to create object");
-    const napi_property_descriptor properties[] = {
-        {"lines", nullptr, nullptr, nullptr, nullptr, lines, plainProperty(), nullptr},
-        {"language", nullptr, nullptr, nullptr, nullptr, language, plainProperty(), nullptr},
-    };
-    napi::check(env, napi_define_properties(env, object, 2, properties),
-                "Failed to define properties");
-    return resolve(Napi::Value(env, object));
-  }
+  Outcome complete(Napi::Env env) override { return complete_recognition(env, task_); }
 
  private:
   RecognizeTask task_;

@@ -70,62 +70,64 @@ class HandleBuffers {
   std::vector<std::pair<const uint8_t*, size_t>> buffers_;
 };
 
+// Hands the bytes to the Buffer without copying; copies only when the host refuses external
+// buffers.
+napi_value pixelBuffer(napi_env env, std::vector<uint8_t> bytes) {
+  napi_value buffer = nullptr;
+  auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+  if (!owned->empty()) {
+    napi_status status = napi_create_external_buffer(
+        env, owned->size(), owned->data(),
+        [](napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); },
+        owned.get(), &buffer);
+    if (status == napi_ok) {
+      owned.release();
+      return buffer;
+    }
+  }
+  void* copy = nullptr;
+  napi::check(env, napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer),
+              "Failed to create object");
+  return buffer;
+}
+
+// Settles the capture's Promise on the JavaScript thread.
+napi::PromiseTask::Outcome complete_capture(Napi::Env env, CaptureRectTask& task) {
+  using Task = napi::PromiseTask;
+  if (auto* error = std::get_if<CaptureError>(&task.outcome)) {
+    return Task::reject(napi::errorWithCode(env, error->message, "GenericFailure").Value());
+  }
+  auto* result = std::get_if<CaptureResult>(&task.outcome);
+  if (result == nullptr) {
+    return Task::reject(
+        napi::errorWithCode(env, "capture produced no result", "GenericFailure").Value());
+  }
+  napi_value width = nullptr;
+  napi_value height = nullptr;
+  napi::check(env, napi_create_uint32(env, result->width, &width), "Failed to create object");
+  napi::check(env, napi_create_uint32(env, result->height, &height), "Failed to create object");
+  napi_value data = pixelBuffer(env, std::move(result->data));
+  napi_value object = nullptr;
+  napi::check(env, napi_create_object(env, &object), "Failed to create object");
+  const auto attributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  const napi_property_descriptor properties[] = {
+      {"width", nullptr, nullptr, nullptr, nullptr, width, attributes, nullptr},
+      {"height", nullptr, nullptr, nullptr, nullptr, height, attributes, nullptr},
+      {"data", nullptr, nullptr, nullptr, nullptr, data, attributes, nullptr},
+  };
+  napi::check(env, napi_define_properties(env, object, 3, properties),
+              "Failed to define properties");
+  return Task::resolve(Napi::Value(env, object));
+}
+
 class CaptureRectWork : public napi::PromiseTask {
  public:
   explicit CaptureRectWork(CaptureRectTask task) : task_(std::move(task)) {}
-
   void execute() override { capture_rect_worker(task_); }
-
-  Outcome complete(Napi::Env env) override {
-    if (auto* error = std::get_if<CaptureError>(&task_.outcome)) {
-      return reject(napi::errorWithCode(env, error->message, "GenericFailure").Value());
-    }
-    auto* result = std::get_if<CaptureResult>(&task_.outcome);
-    if (result == nullptr) {
-      return reject(
-          napi::errorWithCode(env, "capture produced no result", "GenericFailure").Value());
-    }
-    napi_value width = nullptr;
-    napi_value height = nullptr;
-    napi::check(env, napi_create_uint32(env, result->width, &width), "Failed to create object");
-    napi::check(env, napi_create_uint32(env, result->height, &height), "Failed to create object");
-    napi_value data = pixelBuffer(env, std::move(result->data));
-    napi_value object = nullptr;
-    napi::check(env, napi_create_object(env, &object), "Failed to create object");
-    const auto attributes =
-        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-    const napi_property_descriptor properties[] = {
-        {"width", nullptr, nullptr, nullptr, nullptr, width, attributes, nullptr},
-        {"height", nullptr, nullptr, nullptr, nullptr, height, attributes, nullptr},
-        {"data", nullptr, nullptr, nullptr, nullptr, data, attributes, nullptr},
-    };
-    napi::check(env, napi_define_properties(env, object, 3, properties),
-                "Failed to define properties");
-    return resolve(Napi::Value(env, object));
-  }
+  Outcome complete(Napi::Env env) override { return complete_capture(env, task_); }
 
  private:
-  // Hands the bytes to the Buffer without copying; copies only when the host refuses external
-  // buffers.
-  static napi_value pixelBuffer(napi_env env, std::vector<uint8_t> bytes) {
-    napi_value buffer = nullptr;
-    auto owned = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
-    if (!owned->empty()) {
-      napi_status status = napi_create_external_buffer(
-          env, owned->size(), owned->data(),
-          [](napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); },
-          owned.get(), &buffer);
-      if (status == napi_ok) {
-        owned.release();
-        return buffer;
-      }
-    }
-    void* copy = nullptr;
-    napi::check(env, napi_create_buffer_copy(env, owned->size(), owned->data(), &copy, &buffer),
-                "Failed to create object");
-    return buffer;
-  }
-
   CaptureRectTask task_;
 };
 
