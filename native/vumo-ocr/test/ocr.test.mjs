@@ -126,6 +126,10 @@ test('the real recognizer reads printed text from a copy of the image', async ()
     assert.ok(line.x + line.width <= 1 && line.y + line.height <= 1 + 1e-9);
   }
 
+  const chinese = readFileSync(new URL('./fixtures/printed-chinese.png', import.meta.url));
+  assert.deepEqual((await ocr.recognizeText({ image: chinese })).lines.map((line) => line.text),
+    ['屏幕文字识别', '你好世界']);
+
   await assert.rejects(ocr.recognizeText({ image: Buffer.from('plain words, not a picture') }),
     (e) => e.message.startsWith('Vision request failed: ') && e.code === 'GenericFailure');
 });

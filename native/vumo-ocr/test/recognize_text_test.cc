@@ -136,15 +136,18 @@ TEST(CachedSystemVersion, ReadOncePerProcess) {
   EXPECT_EQ(later.minorVersion, 6);
 }
 
-// The fixture shows two lines of black text on white, 720 x 190 pixels: "Hello Vumo 2026" with
-// its top near y = 11 and "Screen text" below it, both starting at x = 30.
-std::vector<uint8_t> printedText() {
+// Pictures of printed text, rendered once and kept in the tree: the English one with Leptonica's
+// built-in bitmap font, the Chinese one with WenQuanYi Micro Hei through FreeType.
+std::vector<uint8_t> fixture(const std::string& name) {
   const char* root = std::getenv("VUMO_SOURCE_DIR");
-  std::ifstream in(
-      std::string(root ? root : ".") + "/native/vumo-ocr/test/fixtures/printed-text.png",
-      std::ios::binary);
+  std::ifstream in(std::string(root ? root : ".") + "/native/vumo-ocr/test/fixtures/" + name,
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Two lines of black text on white, 720 x 190 pixels: "Hello Vumo 2026" with its top near
+// y = 11 and "Screen text" below it, both starting at x = 30.
+std::vector<uint8_t> printedText() { return fixture("printed-text.png"); }
 
 TEST(RealRecognizer, ReadsPrintedEnglishWithBoxesFromTheBottomLeft) {
   sim::resetDesktop();
@@ -196,6 +199,25 @@ TEST(RealRecognizer, OlderSystemsRecognizeWithTheSelectedLanguages) {
   EXPECT_EQ(result->language, "en-US");
   ASSERT_FALSE(result->lines.empty());
   EXPECT_EQ(result->lines[0].text, "Hello Vumo 2026");
+}
+
+// Two lines of simplified Chinese, 360 x 150 pixels: "屏幕文字识别" and "你好世界".
+TEST(RealRecognizer, ReadsChineseWithoutBlanksBetweenCharacters) {
+  sim::resetDesktop();
+  for (platform::OperatingSystemVersion version :
+       {platform::OperatingSystemVersion{15, 0, 0}, platform::OperatingSystemVersion{12, 0, 0}}) {
+    RecognizeTask task;
+    task.image = fixture("printed-chinese.png");
+    task.languages = {"zh-Hans", "en-US"};
+    recognize_text_on(task, version);
+    auto* result = std::get_if<RecognizeResult>(&task.outcome);
+    ASSERT_NE(result, nullptr) << std::get<std::string>(task.outcome);
+    EXPECT_EQ(result->language, version.majorVersion >= 13 ? "auto" : "zh-Hans");
+    ASSERT_EQ(result->lines.size(), 2u);
+    EXPECT_EQ(result->lines[0].text, "屏幕文字识别");
+    EXPECT_EQ(result->lines[1].text, "你好世界");
+    EXPECT_NEAR(result->lines[1].y, 82.0 / 150, 0.05);
+  }
 }
 
 }  // namespace
