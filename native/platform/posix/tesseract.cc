@@ -59,6 +59,7 @@ void silenceLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
+    // A process-wide setting: set once, before any engine exists, rather than by each engine.
     tesseract::TessBaseAPI api;
     api.SetVariable("debug_file", "/dev/null");
   });
@@ -87,12 +88,12 @@ class EnginePool {
       }
     }
     auto engine = std::make_unique<tesseract::TessBaseAPI>();
-    std::vector<std::string> names{"debug_file"};
-    std::vector<std::string> values{"/dev/null"};
+    std::vector<std::string> names;
+    std::vector<std::string> values;
     if (!correction) {
       // Language correction is the dictionaries' work.
-      names.insert(names.end(), {"load_system_dawg", "load_freq_dawg"});
-      values.insert(values.end(), {"0", "0"});
+      names = {"load_system_dawg", "load_freq_dawg"};
+      values = {"0", "0"};
     }
     if (engine->Init(dataDirectory().c_str(), languages.c_str(), tesseract::OEM_DEFAULT, nullptr, 0,
                      &names, &values, false) != 0) {

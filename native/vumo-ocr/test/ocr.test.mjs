@@ -126,6 +126,10 @@ test('the real recognizer reads printed text from a copy of the image', async ()
     assert.ok(line.x + line.width <= 1 && line.y + line.height <= 1 + 1e-9);
   }
 
+  // Concurrent requests each get an engine of their own.
+  const again = await Promise.all([1, 2, 3].map(() => ocr.recognizeText({ image: printedText })));
+  for (const r of again) assert.equal(r.lines[0].text, 'Hello Vumo 2026');
+
   const chinese = readFileSync(new URL('./fixtures/printed-chinese.png', import.meta.url));
   assert.deepEqual((await ocr.recognizeText({ image: chinese })).lines.map((line) => line.text),
     ['屏幕文字识别', '你好世界']);
