@@ -83,6 +83,20 @@ test('options are read in order and the first failing field decides', () => {
   });
   assert.deepEqual(reads, ['displayId', 'x', 'y', 'width']);
 
+  // Each required field, missing and of the wrong type, with every later field missing too: the
+  // first failing field decides.
+  const fields = Object.keys(base);
+  fields.forEach((field, i) => {
+    const before = Object.fromEntries(fields.slice(0, i).map((f) => [f, base[f]]));
+    assert.throws(() => capture.captureRect(before),
+      { message: `Missing field \`${field}\``, code: 'InvalidArg' }, field);
+    assert.throws(() => capture.captureRect({ ...before, [field]: 'text' }), (e) => {
+      assert.match(e.message, new RegExp(` on CaptureRectOptions\\.${field}$`));
+      assert.equal(e.code, 'NumberExpected');
+      return true;
+    }, field);
+  });
+
   const cases = [
     [undefined, 'Failed to get property'],
     [null, 'Failed to get property'],
