@@ -20,6 +20,11 @@ void completeWork(napi_env env, napi_status status, void* data) {
     if (status == napi_cancelled) {
       check(env, napi_reject_deferred(env, work->deferred, abortError(env).Value()),
             "Reject AbortError failed");
+    } else if (status != napi_ok) {
+      // Any other failure of the work itself: an empty message, the status as code.
+      check(env,
+            napi_reject_deferred(env, work->deferred, errorWithCode(env, "", statusName(status)).Value()),
+            "Reject promise failed");
     } else {
       PromiseTask::Outcome outcome = work->task->complete(Napi::Env(env));
       if (outcome.resolved) {
