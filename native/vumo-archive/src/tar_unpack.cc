@@ -173,6 +173,12 @@ void unpackSpecial(const TarMember& member, const std::string& path) {
   int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
                                             member.devMinor);
   if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
+  // The node was made under the umask; its bits are the member's. Never through a link.
+  if (::fchmodat(AT_FDCWD, path.c_str(), member.mode & 0777, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw IoError::wrap(
+        "failed to set permissions to " + octal(member.mode & 0777) + " for `" + path + "`",
+        IoError::os(errno));
+  }
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,

@@ -78,6 +78,14 @@ TEST_F(Extract, ModeBitsBeyondPermissionsAreDropped) {
   EXPECT_EQ(mode("s"), 0755u);
 }
 
+TEST_F(Extract, SpecialFilesGetTheirModeWithoutTheUmask) {
+  mode_t saved = ::umask(022);
+  uint32_t count = entries(testing::gzip(TarBuilder().add({"fifo", '6', "", 06666}).finish()));
+  ::umask(saved);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(mode("fifo"), 0666u);
+}
+
 TEST_F(Extract, ManyFilesAcrossBatchesAndTheSizeBoundary) {
   TarBuilder tar;
   for (int i = 0; i < 40; ++i) tar.file("f/" + std::to_string(i) + ".txt", std::to_string(i));
