@@ -273,10 +273,8 @@ bool unpackIn(const TarMember& member, ByteSource* data, const std::string& dest
   if (!any) return true;  // the destination itself
   // The system calls would cut a path at a NUL, and "..\0x" would become "..": a member
   // naming such a path is refused rather than written somewhere the rules above never saw.
-  if (path.find('\0') != std::string::npos ||
-      (member.linkName && member.linkName->find('\0') != std::string::npos)) {
-    throw IoError::wrap("failed to unpack `" + target + "`",
-                        IoError::plain(IoKind::InvalidInput, "path contains a NUL byte"));
+  if (holdsNul(path) || (member.linkName && holdsNul(*member.linkName))) {
+    throw IoError::wrap("failed to unpack `" + target + "`", nulInPathError());
   }
   std::string parent = parentOf(target);
   if (parent.empty()) return false;

@@ -198,6 +198,27 @@ TEST_F(Extract, MissingArchiveAndBadWorkerCount) {
   EXPECT_FALSE(exists(dest));
 }
 
+TEST_F(Extract, PathsHoldingANulAreRefusedNotCutShort) {
+  // Cut at the NUL, each path would name an existing file or directory.
+  writeFile(archive, testing::gzip(TarBuilder().file("f", "x").finish()));
+  ASSERT_EQ(::mkdir(dest.substr(0, dest.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  const std::string nul(1, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {archive + nul + ".other", dest},
+      {archive, dest + nul + "/../elsewhere"},
+  };
+  for (const auto& [archivePath, destination] : cases) {
+    ExtractTask task(archivePath, destination, 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), IoKind::InvalidInput);
+    EXPECT_EQ(error->innermost().osCode, std::nullopt);
+  }
+  EXPECT_TRUE(listDir(dest).empty());
+}
+
 TEST_F(Extract, NonEmptyDestinationKeepsWorking) {
   ASSERT_EQ(::system(("mkdir -p '" + dest + "/keep/sub'").c_str()), 0);
   writeFile(dest + "/keep/old", "old");
