@@ -1,9 +1,13 @@
 #include "extract_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "tar_fixture.h"
 #include "tar_unpack.h"
@@ -249,6 +253,35 @@ TEST_F(Extract, ArchiveMadeBySystemTar) {
 
 namespace vumo::archive {
 namespace {
+
+// A long-name record that claims gigabytes but holds a few bytes fails as truncated, without
+// first taking the memory it claims. Run in a child whose address space is capped.
+TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
+  TempDir temp;
+  std::string header = testing::ustarHeader({"././@LongLink", 'L', ""});
+  std::memcpy(&header[124], "77777777777", 11);  // 8 GiB - 1
+  std::memset(&header[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(&header[148], 8, "%06o", sum);
+  std::string archive = temp / "a.tar.gz";
+  writeFile(archive, testing::gzip(header + std::string(100, 'a')));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    ExtractTask task(archive, temp / "out", 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    ::_exit(error == nullptr ? 1 : error->innermost().kind == IoKind::UnexpectedEof ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 // A refused create reports the unpacker's message with the OS error's kind and number. Run by
 // an unprivileged child when the tests run as root, since root is never refused.
