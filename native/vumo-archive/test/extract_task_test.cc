@@ -283,6 +283,36 @@ TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A directory whose mode leaves out read permission is set again on a later member of the same
+// path: setting a mode needs no right to list the directory. Run by an unprivileged child, since
+// root may read anything.
+TEST(ExtractPermissions, UnreadableDirectoryGetsItsModeAgain) {
+  TempDir temp;
+  std::string root = temp / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  std::string archive = root + "/a.tar.gz";
+  writeFile(archive, testing::gzip(TarBuilder().dir("d", 0311).dir("d", 0311).finish()));
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    ExtractTask task(archive, root + "/out", 2);
+    task.compute();
+    ::_exit(std::holds_alternative<ExtractSuccess>(task.outcome()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/out/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0311u);
+}
+
 // A refused create reports the unpacker's message with the OS error's kind and number. Run by
 // an unprivileged child when the tests run as root, since root is never refused.
 TEST(ExtractPermissions, RefusedCreateIsPermissionDenied) {
