@@ -293,7 +293,9 @@ TEST(ExtractPermissions, UnreadableDirectoryGetsItsModeAgain) {
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
   std::string archive = root + "/a.tar.gz";
   writeFile(archive, testing::gzip(TarBuilder().dir("d", 0311).dir("d", 0311).finish()));
-  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
 
   pid_t child = ::fork();
