@@ -125,14 +125,18 @@ void VumoPellShareViewController::beginRequest(
   }
 
   // The first of the group's notification and the watchdog wins; the other does nothing.
-  auto self = shared_from_this();
-  auto finishOnce = [self, state](bool timedOut) {
+  // Held weakly like the loaders: the group and the watchdog may outlive the controller.
+  std::weak_ptr<VumoPellShareViewController> weak = weak_from_this();
+  auto finishOnce = [weak, state](bool timedOut) {
+    auto self = weak.lock();
+    if (!self) return;
     std::shared_ptr<platform::WorkItem> watchdog;
     {
       std::lock_guard lock(state->finishLock);
       if (state->finished) return;
       state->finished = true;
-      watchdog = state->watchdog;
+      // Dropping the slot also breaks the cycle state -> watchdog -> this closure -> state.
+      watchdog = std::move(state->watchdog);
     }
     if (watchdog) watchdog->cancel();
     std::vector<ManifestItem> items;
@@ -170,7 +174,7 @@ void VumoPellShareViewController::beginRequest(
   auto watchdog = std::make_shared<platform::WorkItem>([finishOnce] { finishOnce(true); });
   {
     std::lock_guard lock(state->finishLock);
-    state->watchdog = watchdog;
+    if (!state->finished) state->watchdog = watchdog;
   }
   surroundings_.mainQueue->asyncAfter(loadWatchdogTimeout, watchdog);
 }
