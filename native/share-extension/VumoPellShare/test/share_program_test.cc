@@ -55,9 +55,7 @@ struct ProgramRun {
 class ShareProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dist = std::getenv("VUMO_DIST_DIR");
-    ASSERT_NE(dist, nullptr) << "VUMO_DIST_DIR names the build's dist directory";
-    program_ = fs::path(dist) / "bin" / "VumoPellShare";
+    program_ = VUMO_PELL_SHARE_PROGRAM;
     ASSERT_TRUE(fs::exists(program_));
     std::string pattern = ::testing::TempDir() + "vumo-share-program-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
