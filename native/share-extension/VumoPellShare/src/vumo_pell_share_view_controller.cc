@@ -32,7 +32,6 @@ struct RequestState {
   std::string requestID;
   std::string stagingDir;
   size_t providerCount = 0;
-  platform::DispatchGroup group;
   std::mutex resultsLock;
   std::map<size_t, ManifestItem> results;
   std::mutex finishLock;
@@ -154,22 +153,25 @@ void VumoPellShareViewController::beginRequest(
     self->finish(state->requestID, items, state->stagingDir);
   };
 
+  // Kept out of the state: the group holds finishOnce until it empties, which it never
+  // does when an attachment never reports, and finishOnce holds the state.
+  auto group = std::make_shared<platform::DispatchGroup>();
   const std::vector<std::string> utis = {std::string(utiFileURL), std::string(utiPlainText),
                                          std::string(utiWebURL)};
   for (size_t i = 0; i < providers.size(); ++i) {
     // Enter before loading starts, so an attachment that completes at once cannot empty the
     // group while later ones have not been started.
-    state->group.enter();
+    group->enter();
     loadAttachment(providers[i], i, state->stagingDir, utis,
-                   [state, i](std::optional<ManifestItem> item) {
+                   [state, group, i](std::optional<ManifestItem> item) {
                      {
                        std::lock_guard lock(state->resultsLock);
                        if (item) state->results[i] = std::move(*item);
                      }
-                     state->group.leave();
+                     group->leave();
                    });
   }
-  state->group.notify(*surroundings_.mainQueue, [finishOnce] { finishOnce(false); });
+  group->notify(*surroundings_.mainQueue, [finishOnce] { finishOnce(false); });
 
   auto watchdog = std::make_shared<platform::WorkItem>([finishOnce] { finishOnce(true); });
   {
