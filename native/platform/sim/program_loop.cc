@@ -47,11 +47,13 @@ void EventLoop::async(std::function<void()> task) {
   wake_.notify_all();
 }
 
-void EventLoop::schedule(double delaySeconds, bool background, std::function<void()> task) {
+void EventLoop::schedule(double delaySeconds, bool background, std::function<void()> task,
+                         std::shared_ptr<WorkItem> item) {
   {
     std::lock_guard lock(mutex_);
     double due = nowLocked() + (delaySeconds > 0 ? delaySeconds : 0);
-    timers_.emplace(std::make_pair(due, sequence_++), Timer{background, std::move(task)});
+    timers_.emplace(std::make_pair(due, sequence_++),
+                    Timer{background, std::move(task), std::move(item)});
   }
   wake_.notify_all();
 }
@@ -61,7 +63,8 @@ void EventLoop::asyncAfter(double delaySeconds, std::function<void()> task) {
 }
 
 void EventLoop::asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item) {
-  schedule(delaySeconds, false, [item = std::move(item)] { item->perform(); });
+  schedule(
+      delaySeconds, false, [item] { item->perform(); }, item);
 }
 
 void EventLoop::runInBackground(std::function<void()> task, double delaySeconds) {
@@ -88,6 +91,9 @@ void EventLoop::startBackgroundLocked(std::function<void()> task) {
 void EventLoop::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    std::erase_if(timers_, [](const auto& entry) {
+      return entry.second.item != nullptr && entry.second.item->isCancelled();
+    });
     double now = nowLocked();
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
       Timer timer = std::move(timers_.begin()->second);

@@ -127,7 +127,7 @@ class ShareControllerTest : public ::testing::Test {
     s.workspace = workspace_.get();
     s.temporaryDirectory = [this] { return tmp_.string() + "/"; };
     s.mainBundlePath = [this] { return bundle_; };
-    s.makeRequestID = [] { return std::string("REQ"); };
+    s.makeRequestID = [this] { return requestID_; };
     s.systemLog = [this](std::string_view line) {
       std::lock_guard lock(logMutex_);
       log_.emplace_back(line);
@@ -178,6 +178,7 @@ class ShareControllerTest : public ::testing::Test {
   std::shared_ptr<VumoPellShareViewController> controller_;
   std::shared_ptr<platform::ExtensionContext> context_;
   bool releaseController_ = false;
+  std::string requestID_ = "REQ";
   double completedAt_ = -1;
   bool completedOnMain_ = false;
   std::mutex logMutex_;
@@ -435,6 +436,17 @@ TEST_F(ShareControllerTest, ManifestWriteFailureStillOpensTheLink) {
   EXPECT_THAT(lines[1], StartsWith("VumoPellShare: id=REQ 写 manifest 失败："));
   EXPECT_EQ(lines[2], openLine(1, "targeted Vumo.app"));
   EXPECT_EQ(context_->completionCount(), 1);
+}
+
+TEST_F(ShareControllerTest, AnInvalidDeepLinkCompletesWithoutOpening) {
+  requestID_ = "not a link";
+  share({});
+  EXPECT_THAT(log(),
+              ElementsAre("VumoPellShare: id=not a link attachments=0",
+                          "VumoPellShare: id=not a link 深链非法：vumo-pell://share/not a link"));
+  EXPECT_EQ(context_->completionCount(), 1);
+  EXPECT_TRUE(workspace_->opens().empty());
+  EXPECT_TRUE(fs::exists(tmp_ / "vumo-share/not a link/manifest.json"));
 }
 
 }  // namespace

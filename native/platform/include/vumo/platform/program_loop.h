@@ -69,10 +69,12 @@ class EventLoop {
   struct Timer {
     bool background;
     std::function<void()> task;
+    std::shared_ptr<WorkItem> item;  // a cancelled item is no work left to wait for
   };
   double nowLocked() const;
   void startBackgroundLocked(std::function<void()> task);
-  void schedule(double delaySeconds, bool background, std::function<void()> task);
+  void schedule(double delaySeconds, bool background, std::function<void()> task,
+                std::shared_ptr<WorkItem> item = nullptr);
 
   const Clock clock_;
   const std::chrono::steady_clock::time_point start_;
