@@ -127,8 +127,6 @@ void VumoPellShareViewController::beginRequest(
   // Held weakly like the loaders: the group and the watchdog may outlive the controller.
   std::weak_ptr<VumoPellShareViewController> weak = weak_from_this();
   auto finishOnce = [weak, state](bool timedOut) {
-    auto self = weak.lock();
-    if (!self) return;
     std::shared_ptr<platform::WorkItem> watchdog;
     {
       std::lock_guard lock(state->finishLock);
@@ -138,6 +136,8 @@ void VumoPellShareViewController::beginRequest(
       watchdog = std::move(state->watchdog);
     }
     if (watchdog) watchdog->cancel();
+    auto self = weak.lock();
+    if (!self) return;
     std::vector<ManifestItem> items;
     {
       std::lock_guard lock(state->resultsLock);
