@@ -47,9 +47,7 @@ bool applicationIsActive() {
 
 bool applicationCanYieldActivation() { return operatingSystemVersion().majorVersion >= 14; }
 
-void yieldActivationToApplication(int32_t pid) {
-  record({"yield", pid, 0, isMainThread()});
-}
+void yieldActivationToApplication(int32_t pid) { record({"yield", pid, 0, isMainThread()}); }
 
 bool activateRunningApplication(int32_t pid, uint64_t options) {
   record({"activate", pid, options, isMainThread()});

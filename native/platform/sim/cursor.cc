@@ -17,11 +17,16 @@ sim::ResetRegistrar reset([] {
 
 const char* nameOf(SystemCursor cursor) {
   switch (cursor) {
-    case SystemCursor::Arrow: return "arrow";
-    case SystemCursor::PointingHand: return "pointingHand";
-    case SystemCursor::IBeam: return "IBeam";
-    case SystemCursor::OpenHand: return "openHand";
-    case SystemCursor::ClosedHand: return "closedHand";
+    case SystemCursor::Arrow:
+      return "arrow";
+    case SystemCursor::PointingHand:
+      return "pointingHand";
+    case SystemCursor::IBeam:
+      return "IBeam";
+    case SystemCursor::OpenHand:
+      return "openHand";
+    case SystemCursor::ClosedHand:
+      return "closedHand";
   }
   return "arrow";
 }

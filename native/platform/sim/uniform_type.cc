@@ -29,7 +29,8 @@ const std::map<std::string, std::vector<std::string>>& typeTable() {
       {"com.apple.bundle", {"public.directory"}},
       {"public.executable", {"public.item"}},
       {"com.apple.application", {"public.executable"}},
-      {"com.apple.application-bundle", {"com.apple.application", "com.apple.bundle", "com.apple.package"}},
+      {"com.apple.application-bundle",
+       {"com.apple.application", "com.apple.bundle", "com.apple.package"}},
       {"public.composite-content", {"public.content"}},
       {"public.text", {"public.data", "public.content"}},
       {"public.plain-text", {"public.text"}},
@@ -80,20 +81,44 @@ const std::map<std::string, std::vector<std::string>>& typeTable() {
 
 const std::map<std::string, std::string>& extensionTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      {"jpg", "public.jpeg"}, {"jpeg", "public.jpeg"}, {"jpe", "public.jpeg"},
-      {"png", "public.png"}, {"tif", "public.tiff"}, {"tiff", "public.tiff"},
-      {"gif", "com.compuserve.gif"}, {"heic", "public.heic"}, {"webp", "org.webmproject.webp"},
-      {"bmp", "com.microsoft.bmp"}, {"icns", "com.apple.icns"}, {"svg", "public.svg-image"},
-      {"txt", "public.plain-text"}, {"text", "public.plain-text"}, {"csv", "public.comma-separated-values-text"},
-      {"rtf", "public.rtf"}, {"html", "public.html"}, {"htm", "public.html"}, {"xml", "public.xml"},
-      {"json", "public.json"}, {"md", "net.daringfireball.markdown"},
-      {"markdown", "net.daringfireball.markdown"}, {"sh", "public.shell-script"},
-      {"py", "public.python-script"}, {"js", "com.netscape.javascript-source"},
-      {"c", "public.c-source"}, {"h", "public.c-header"}, {"mp3", "public.mp3"},
-      {"mp4", "public.mpeg-4"}, {"mov", "com.apple.quicktime-movie"}, {"zip", "public.zip-archive"},
-      {"gz", "org.gnu.gnu-zip-archive"}, {"tgz", "org.gnu.gnu-zip-archive"},
-      {"tar", "public.tar-archive"}, {"dmg", "com.apple.disk-image-udif"}, {"pdf", "com.adobe.pdf"},
-      {"key", "public.presentation"}, {"numbers", "public.spreadsheet"},
+      {"jpg", "public.jpeg"},
+      {"jpeg", "public.jpeg"},
+      {"jpe", "public.jpeg"},
+      {"png", "public.png"},
+      {"tif", "public.tiff"},
+      {"tiff", "public.tiff"},
+      {"gif", "com.compuserve.gif"},
+      {"heic", "public.heic"},
+      {"webp", "org.webmproject.webp"},
+      {"bmp", "com.microsoft.bmp"},
+      {"icns", "com.apple.icns"},
+      {"svg", "public.svg-image"},
+      {"txt", "public.plain-text"},
+      {"text", "public.plain-text"},
+      {"csv", "public.comma-separated-values-text"},
+      {"rtf", "public.rtf"},
+      {"html", "public.html"},
+      {"htm", "public.html"},
+      {"xml", "public.xml"},
+      {"json", "public.json"},
+      {"md", "net.daringfireball.markdown"},
+      {"markdown", "net.daringfireball.markdown"},
+      {"sh", "public.shell-script"},
+      {"py", "public.python-script"},
+      {"js", "com.netscape.javascript-source"},
+      {"c", "public.c-source"},
+      {"h", "public.c-header"},
+      {"mp3", "public.mp3"},
+      {"mp4", "public.mpeg-4"},
+      {"mov", "com.apple.quicktime-movie"},
+      {"zip", "public.zip-archive"},
+      {"gz", "org.gnu.gnu-zip-archive"},
+      {"tgz", "org.gnu.gnu-zip-archive"},
+      {"tar", "public.tar-archive"},
+      {"dmg", "com.apple.disk-image-udif"},
+      {"pdf", "com.adobe.pdf"},
+      {"key", "public.presentation"},
+      {"numbers", "public.spreadsheet"},
   };
   return *table;
 }
@@ -101,8 +126,10 @@ const std::map<std::string, std::string>& extensionTable() {
 // Bundles recognised by extension when they are folders.
 const std::map<std::string, std::string>& bundleTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      {"app", "com.apple.application-bundle"}, {"bundle", "com.apple.bundle"},
-      {"framework", "com.apple.bundle"}, {"plugin", "com.apple.bundle"},
+      {"app", "com.apple.application-bundle"},
+      {"bundle", "com.apple.bundle"},
+      {"framework", "com.apple.bundle"},
+      {"plugin", "com.apple.bundle"},
   };
   return *table;
 }
@@ -138,11 +165,13 @@ ItemError itemError(const std::string& path, int errnum) {
   switch (errnum) {
     case ENOENT:
     case ENOTDIR:
-      return {260, "The file " + quoted + " couldn\xE2\x80\x99t be opened because there is no such file."};
+      return {260, "The file " + quoted +
+                       " couldn\xE2\x80\x99t be opened because there is no such file."};
     case EACCES:
     case EPERM:
       return {257, "The file " + quoted +
-                       " couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have permission to view it."};
+                       " couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have "
+                       "permission to view it."};
     default:
       return {256, "The file " + quoted + " couldn\xE2\x80\x99t be opened."};
   }
@@ -195,7 +224,8 @@ bool typeConformsTo(const std::string& type, const std::string& to) {
       continue;
     }
     auto it = typeTable().find(current);
-    if (it != typeTable().end()) pending.insert(pending.end(), it->second.begin(), it->second.end());
+    if (it != typeTable().end())
+      pending.insert(pending.end(), it->second.begin(), it->second.end());
   }
   return false;
 }

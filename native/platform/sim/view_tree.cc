@@ -56,7 +56,8 @@ AttributedString plain(const std::string& text, double fontSize) {
 
 std::string AttributedString::string() const {
   std::string out;
-  for (const TextRun& run : runs) out += run.attachmentBounds ? kObjectReplacementCharacter : run.text;
+  for (const TextRun& run : runs)
+    out += run.attachmentBounds ? kObjectReplacementCharacter : run.text;
   return out;
 }
 
@@ -173,8 +174,8 @@ void sim::setContentView(int64_t windowNumber, std::optional<ObjectRef> view) {
   }
 }
 
-void sim::addView(ObjectRef view, const std::string& className,
-                  std::optional<std::string> toolTip, const Rect& frame) {
+void sim::addView(ObjectRef view, const std::string& className, std::optional<std::string> toolTip,
+                  const Rect& frame) {
   std::lock_guard<std::mutex> lock(state().mutex);
   View& v = state().views[view];
   v.className = className;
@@ -212,8 +213,8 @@ std::optional<sim::ButtonState> sim::buttonState(ObjectRef button) {
   std::lock_guard<std::mutex> lock(state().mutex);
   auto it = state().buttons.find(button);
   if (it == state().buttons.end()) return std::nullopt;
-  return ButtonState{it->second.attributedTitle, it->second.fontSize,
-                     it->second.accessibilityLabel, it->second.frame};
+  return ButtonState{it->second.attributedTitle, it->second.fontSize, it->second.accessibilityLabel,
+                     it->second.frame};
 }
 
 }  // namespace vumo::platform

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,24 +53,29 @@ void putU32(std::string& out, uint32_t v) {
 
 uint32_t getU32(const std::string& in, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
   return v;
 }
 
+// Written under a fresh name and renamed into place, so that neither a reader nor a link
+// planted at a predictable name ever sees half an icon.
 bool writeAtomically(const std::string& target, const std::string& bytes) {
-  std::string temp = target + ".vumo-tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      unlink(temp.c_str());
-      return false;
-    }
+  std::string temp = target + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  fchmod(fd, 0644);
+  bool written = true;
+  for (size_t at = 0; written && at < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      written = false;
+    else
+      at += static_cast<size_t>(n);
   }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
+  if (close(fd) != 0) written = false;
+  if (!written || rename(temp.c_str(), target.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
   }
@@ -101,7 +108,8 @@ RgbaImage genericIcon(bool folder) {
   RgbaImage image{32, 32, std::vector<uint8_t>(32 * 32 * 4, 0)};
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
-      bool inside = folder ? (y >= 8 && y < 28 && x >= 2 && x < 30) : (y >= 2 && y < 30 && x >= 6 && x < 26);
+      bool inside =
+          folder ? (y >= 8 && y < 28 && x >= 2 && x < 30) : (y >= 2 && y < 30 && x >= 6 && x < 26);
       if (!inside) continue;
       uint8_t* p = &image.pixels[(y * 32 + x) * 4];
       if (folder) {

@@ -1,6 +1,7 @@
 // Test kit: the notification center's answers and the main bundle's identifier.
-#include "testkit.h"
 #include "vumo/platform/notification_center.h"
+
+#include "testkit.h"
 
 namespace vumo::testkit {
 namespace {
@@ -50,14 +51,13 @@ Registrar registrar([](Napi::Env env, Napi::Object exports) {
   napi::exportFunction(env, exports, "setMainBundleIdentifier", "set_main_bundle_identifier",
                        setMainBundleIdentifier);
   napi::exportFunction(env, exports, "setNotificationAuthorizationStatus",
-                       "set_notification_authorization_status",
-                       setNotificationAuthorizationStatus);
+                       "set_notification_authorization_status", setNotificationAuthorizationStatus);
   napi::exportFunction(env, exports, "setNotificationRequestAnswer",
                        "set_notification_request_answer", setNotificationRequestAnswer);
   napi::exportFunction(env, exports, "setNotificationCompletionCalls",
                        "set_notification_completion_calls", setNotificationCompletionCalls);
-  napi::exportFunction(env, exports, "holdNotificationCompletions",
-                       "hold_notification_completions", holdNotificationCompletions);
+  napi::exportFunction(env, exports, "holdNotificationCompletions", "hold_notification_completions",
+                       holdNotificationCompletions);
   napi::exportFunction(env, exports, "releaseNotificationCompletions",
                        "release_notification_completions", releaseNotificationCompletions);
   napi::exportFunction(env, exports, "lastNotificationRequestOptions",

@@ -1,6 +1,7 @@
 // Test kit: view trees, status items and their buttons.
-#include "testkit.h"
 #include "vumo/platform/view_tree.h"
+
+#include "testkit.h"
 
 namespace vumo::testkit {
 namespace {
@@ -70,8 +71,8 @@ Napi::Value addStatusItem(const Napi::CallbackInfo& info) {
 
 // addButton(button, title, fontSize, frame?)
 Napi::Value addButton(const Napi::CallbackInfo& info) {
-  p::sim::addButton(objectValue(info[0]), convert<std::string>(info[1]),
-                    convert<double>(info[2]), rectValue(info[3]));
+  p::sim::addButton(objectValue(info[0]), convert<std::string>(info[1]), convert<double>(info[2]),
+                    rectValue(info[3]));
   return info.Env().Undefined();
 }
 

@@ -1,9 +1,10 @@
 // Test kit: window style and stacking, panel behaviour, animated frames, screens, the mouse
 // and the cursor.
+#include "vumo/platform/window_behavior.h"
+
 #include "testkit.h"
 #include "vumo/platform/cursor.h"
 #include "vumo/platform/mouse.h"
-#include "vumo/platform/window_behavior.h"
 
 namespace vumo::testkit {
 namespace {
@@ -82,7 +83,8 @@ Napi::Value setMouseLocation(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// currentCursor() -> {name, sets, image?: {pixelWidth, pixelHeight, width, height, hotspotX, hotspotY}}
+// currentCursor() -> {name, sets, image?: {pixelWidth, pixelHeight, width, height, hotspotX,
+// hotspotY}}
 Napi::Value currentCursor(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   auto c = p::sim::currentCursor();

@@ -214,8 +214,9 @@ void init(Napi::Env env, Napi::Object exports) {
   exportIn(env, exports, "appActivation", "frontmostPid", "frontmost_pid",
            guarded<frontmostPidExport>);
   exportIn(env, exports, "settingsWindow", "snapshot", "snapshot", guarded<snapshotExport>);
-  napi::defineStringEnum(env, exports, "SettingsWindowState",
-                         {{"NotRunning", "notRunning"}, {"Inactive", "inactive"}, {"Active", "active"}});
+  napi::defineStringEnum(
+      env, exports, "SettingsWindowState",
+      {{"NotRunning", "notRunning"}, {"Inactive", "inactive"}, {"Active", "active"}});
   exportIn(env, exports, "mouse", "isLeftButtonDown", "is_left_button_down",
            guarded<isLeftButtonDownExport>);
   napi::defineStringEnum(env, exports, "AnimationBehavior",

@@ -28,9 +28,8 @@ void ThreadsafeDeferred::resolve(MakeValue make) {
   if (!pending_) return;
   pending_ = false;
   auto self = shared_from_this();
-  callback_->call([self, make = std::move(make)](Napi::Env env, Napi::Function) {
-    self->settle(env, make);
-  });
+  callback_->call(
+      [self, make = std::move(make)](Napi::Env env, Napi::Function) { self->settle(env, make); });
 }
 
 void ThreadsafeDeferred::settle(Napi::Env env, const MakeValue& make) {

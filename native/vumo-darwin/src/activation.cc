@@ -72,9 +72,12 @@ bool isLeftButtonDown() { return (p::pressedMouseButtons() & 1) != 0; }
 
 const char* settingsWindowStateValue(SettingsWindowState state) {
   switch (state) {
-    case SettingsWindowState::NotRunning: return "notRunning";
-    case SettingsWindowState::Inactive: return "inactive";
-    case SettingsWindowState::Active: return "active";
+    case SettingsWindowState::NotRunning:
+      return "notRunning";
+    case SettingsWindowState::Inactive:
+      return "inactive";
+    case SettingsWindowState::Active:
+      return "active";
   }
   return "notRunning";
 }

@@ -47,12 +47,23 @@ bool applyToUnfocusedWindow(const uint8_t* handle, size_t size, HoverCursorKind 
   if (p::windowNumberAtPoint(p::mouseLocation(), 0) != number) return false;
 
   switch (kind) {
-    case HoverCursorKind::Default: p::setCursor(p::SystemCursor::Arrow); return true;
-    case HoverCursorKind::Pointer: p::setCursor(p::SystemCursor::PointingHand); return true;
-    case HoverCursorKind::Text: p::setCursor(p::SystemCursor::IBeam); return true;
-    case HoverCursorKind::Grab: p::setCursor(p::SystemCursor::OpenHand); return true;
-    case HoverCursorKind::Grabbing: p::setCursor(p::SystemCursor::ClosedHand); return true;
-    case HoverCursorKind::Custom: break;
+    case HoverCursorKind::Default:
+      p::setCursor(p::SystemCursor::Arrow);
+      return true;
+    case HoverCursorKind::Pointer:
+      p::setCursor(p::SystemCursor::PointingHand);
+      return true;
+    case HoverCursorKind::Text:
+      p::setCursor(p::SystemCursor::IBeam);
+      return true;
+    case HoverCursorKind::Grab:
+      p::setCursor(p::SystemCursor::OpenHand);
+      return true;
+    case HoverCursorKind::Grabbing:
+      p::setCursor(p::SystemCursor::ClosedHand);
+      return true;
+    case HoverCursorKind::Custom:
+      break;
   }
   if (!image || !cursorImageWithinLimits(*image)) return false;
   std::optional<Bitmap> decoded = decodeImage(image->png, image->size);

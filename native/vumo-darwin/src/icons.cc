@@ -28,7 +28,8 @@ bool setIconForFile(const std::string& path, const uint8_t* data, size_t size) {
   double w = image->width;
   double h = image->height;
   if (w <= 0 || h <= 0) return false;
-  std::optional<Bitmap> icon = transparentBitmap(static_cast<int>(kIconSide), static_cast<int>(kIconSide));
+  std::optional<Bitmap> icon =
+      transparentBitmap(static_cast<int>(kIconSide), static_cast<int>(kIconSide));
   if (!icon) return false;
   drawImage(*icon, *image, fitInSquare(w, h, kIconSide));
   return platform::setIconForFile(path, *icon, 0);

@@ -89,8 +89,7 @@ void drawImage(Bitmap& target, const Bitmap& image, const platform::Rect& rect) 
       if (column.weights.empty()) continue;
       double sum[4] = {0, 0, 0, 0};  // premultiplied
       for (size_t j = 0; j < row.weights.size(); ++j) {
-        const uint8_t* line =
-            &image.pixels[static_cast<size_t>(row.first + j) * image.width * 4];
+        const uint8_t* line = &image.pixels[static_cast<size_t>(row.first + j) * image.width * 4];
         for (size_t i = 0; i < column.weights.size(); ++i) {
           const uint8_t* px = line + static_cast<size_t>(column.first + i) * 4;
           double w = row.weights[j] * column.weights[i];
@@ -131,8 +130,7 @@ std::optional<std::vector<uint8_t>> encodePng(const Bitmap& bitmap) {
     return std::nullopt;
   }
   std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.pixels.data(), 0,
-                                 nullptr)) {
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }

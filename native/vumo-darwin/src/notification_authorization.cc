@@ -25,11 +25,16 @@ struct PendingCell {
 
 const char* authorizationStatusValue(AuthorizationStatus status) {
   switch (status) {
-    case AuthorizationStatus::NotDetermined: return "notDetermined";
-    case AuthorizationStatus::Denied: return "denied";
-    case AuthorizationStatus::Authorized: return "authorized";
-    case AuthorizationStatus::Provisional: return "provisional";
-    case AuthorizationStatus::Unknown: return "unknown";
+    case AuthorizationStatus::NotDetermined:
+      return "notDetermined";
+    case AuthorizationStatus::Denied:
+      return "denied";
+    case AuthorizationStatus::Authorized:
+      return "authorized";
+    case AuthorizationStatus::Provisional:
+      return "provisional";
+    case AuthorizationStatus::Unknown:
+      return "unknown";
   }
   return "unknown";
 }

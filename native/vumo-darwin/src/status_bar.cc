@@ -19,8 +19,8 @@ constexpr double kSpacerWidth = 2.0;
 
 bool isWhiteSpace(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The start of the UTF-8 sequence that ends just before `end`, and its code point.
@@ -56,8 +56,8 @@ bool styleView(p::ObjectRef view, const std::string& toolTip, double fontSize) {
   p::setButtonTitle(*button, title);
   if (!title.empty()) {
     p::AttributedString spaced;
-    spaced.runs.push_back({p::kObjectReplacementCharacter, fontSize,
-                           p::Rect{0, 0, kSpacerWidth, 0}});
+    spaced.runs.push_back(
+        {p::kObjectReplacementCharacter, fontSize, p::Rect{0, 0, kSpacerWidth, 0}});
     for (const p::TextRun& run : p::buttonAttributedTitle(*button).runs) spaced.runs.push_back(run);
     p::setButtonAttributedTitle(*button, spaced);
   }

@@ -23,8 +23,8 @@ p::WindowInfoValue window(p::WindowInfoValue pid, p::WindowInfoValue layer, doub
                           double w, double h, std::optional<double> alpha = std::nullopt) {
   Dict entry{{"kCGWindowOwnerPID", std::move(pid)},
              {"kCGWindowLayer", std::move(layer)},
-             {"kCGWindowBounds", dict({{"X", real(x)}, {"Y", real(y)}, {"Width", real(w)},
-                                       {"Height", real(h)}})}};
+             {"kCGWindowBounds",
+              dict({{"X", real(x)}, {"Y", real(y)}, {"Width", real(w)}, {"Height", real(h)}})}};
   if (alpha) entry["kCGWindowAlpha"] = real(*alpha);
   return dict(std::move(entry));
 }
@@ -95,8 +95,10 @@ TEST(WindowCandidates, OnlyWellFormedEntriesOfTheProcess) {
       {"bounds with a string",
        dict({{"kCGWindowOwnerPID", num(7)},
              {"kCGWindowLayer", num(0)},
-             {"kCGWindowBounds", dict({{"X", {std::string("0")}}, {"Y", real(0)},
-                                       {"Width", real(1)}, {"Height", real(1)}})}}),
+             {"kCGWindowBounds", dict({{"X", {std::string("0")}},
+                                       {"Y", real(0)},
+                                       {"Width", real(1)},
+                                       {"Height", real(1)}})}}),
        false},
   };
   for (const auto& c : cases) {
@@ -121,8 +123,8 @@ TEST_F(ActivationTest, SnapshotOfSystemSettings) {
   addApp(70, "com.apple.systempreferences");
   addApp(71, "com.apple.systempreferences");
   p::sim::setActivationPolicy(71, 2);  // prohibited: the other one is chosen
-  p::sim::setWindowList(std::vector<p::WindowInfoValue>{
-      window(num(70), num(0), 10, 20, 800, 600), window(num(71), num(0), 0, 0, 1000, 1000)});
+  p::sim::setWindowList(std::vector<p::WindowInfoValue>{window(num(70), num(0), 10, 20, 800, 600),
+                                                        window(num(71), num(0), 0, 0, 1000, 1000)});
   SettingsSnapshot s = settingsWindowSnapshot();
   EXPECT_EQ(s.state, SettingsWindowState::Inactive);
   ASSERT_TRUE(s.frame);
@@ -141,8 +143,8 @@ TEST_F(ActivationTest, SnapshotChoosesTheLastWhenAllAreProhibited) {
   addApp(81, "com.apple.systempreferences");
   p::sim::setActivationPolicy(80, 2);
   p::sim::setActivationPolicy(81, 2);
-  p::sim::setWindowList(std::vector<p::WindowInfoValue>{
-      window(num(80), num(0), 1, 1, 800, 600), window(num(81), num(0), 2, 2, 800, 600)});
+  p::sim::setWindowList(std::vector<p::WindowInfoValue>{window(num(80), num(0), 1, 1, 800, 600),
+                                                        window(num(81), num(0), 2, 2, 800, 600)});
   EXPECT_EQ(settingsWindowSnapshot().frame->x, 2);
 }
 

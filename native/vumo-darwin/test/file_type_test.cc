@@ -65,8 +65,8 @@ TEST_F(FileTypeTest, ConformanceTable) {
 }
 
 TEST_F(FileTypeTest, PathFormIsACallerError) {
-  for (const std::string& path : {std::string(""), std::string("relative/x.txt"),
-                                  std::string("/tmp/a\0b", 8)}) {
+  for (const std::string& path :
+       {std::string(""), std::string("relative/x.txt"), std::string("/tmp/a\0b", 8)}) {
     try {
       conformsTo(path, "public.data");
       ADD_FAILURE() << path;
@@ -83,17 +83,20 @@ TEST_F(FileTypeTest, FileSystemFailuresCarryTheSystemDescription) {
     ADD_FAILURE();
   } catch (const DarwinError& error) {
     EXPECT_EQ(error.code(), "GenericFailure");
-    EXPECT_EQ(std::string(error.what()),
-              "fileType.conformsTo cannot access item: The file \xE2\x80\x9Cmissing.txt\xE2\x80\x9D "
-              "couldn\xE2\x80\x99t be opened because there is no such file.");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "fileType.conformsTo cannot access item: The file \xE2\x80\x9Cmissing.txt\xE2\x80\x9D "
+        "couldn\xE2\x80\x99t be opened because there is no such file.");
   }
-  platform::sim::failContentTypeQueries(platform::ItemError{256, "The operation couldn't be completed."});
+  platform::sim::failContentTypeQueries(
+      platform::ItemError{256, "The operation couldn't be completed."});
   try {
     conformsTo(at("notes.txt"), "public.data");
     ADD_FAILURE();
   } catch (const DarwinError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "fileType.conformsTo cannot query content type: The operation couldn't be completed.");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "fileType.conformsTo cannot query content type: The operation couldn't be completed.");
   }
 }
 

@@ -1,11 +1,10 @@
-#include "notification_authorization.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "notification_authorization.h"
 #include "vumo/platform/notification_center.h"
 #include "vumo/platform/sim_control.h"
 
@@ -38,7 +37,8 @@ class NotificationTest : public ::testing::Test {
   void SetUp() override { p::sim::resetDesktop(); }
   void TearDown() override { p::sim::waitForNotificationCenterIdle(); }
   void request() {
-    requestAuthorization([this](bool granted) { settled.add(authorizationRequestResultValue(granted)); });
+    requestAuthorization(
+        [this](bool granted) { settled.add(authorizationRequestResultValue(granted)); });
   }
   void status() {
     getAuthorizationStatus(
@@ -51,8 +51,8 @@ TEST(AuthorizationStatusValues, FrameworkStatusesMapToValues) {
   const struct {
     int64_t status;
     const char* value;
-  } cases[] = {{0, "notDetermined"}, {1, "denied"},  {2, "authorized"},
-               {3, "provisional"},   {4, "unknown"}, {99, "unknown"}, {-1, "unknown"}};
+  } cases[] = {{0, "notDetermined"}, {1, "denied"},   {2, "authorized"}, {3, "provisional"},
+               {4, "unknown"},       {99, "unknown"}, {-1, "unknown"}};
   for (const auto& c : cases) {
     EXPECT_STREQ(authorizationStatusValue(authorizationStatusFromFramework(c.status)), c.value);
   }

@@ -68,10 +68,9 @@ TEST_F(WindowTest, PanelBehaviourNeedsANonactivatingPanel) {
   EXPECT_TRUE(behavior.changedOnMainThread);
 
   auto titled = handleFor(kTitledView);
-  EXPECT_EQ(errorOf([&] {
-              setAnimationBehavior(titled.data(), titled.size(), AnimationBehavior::None);
-            }),
-            "no NonactivatingPanel style");
+  EXPECT_EQ(
+      errorOf([&] { setAnimationBehavior(titled.data(), titled.size(), AnimationBehavior::None); }),
+      "no NonactivatingPanel style");
   EXPECT_EQ(errorOf([&] { setHidesOnDeactivate(titled.data(), titled.size(), true); }),
             "no NonactivatingPanel style");
   EXPECT_EQ(p::sim::windowBehavior(11).changes, 0);
@@ -123,8 +122,10 @@ TEST_F(CursorTest, StandardCursorsOverAnUnfocusedTopmostWindow) {
   const struct {
     HoverCursorKind kind;
     const char* name;
-  } cases[] = {{HoverCursorKind::Default, "arrow"},    {HoverCursorKind::Pointer, "pointingHand"},
-               {HoverCursorKind::Text, "IBeam"},       {HoverCursorKind::Grab, "openHand"},
+  } cases[] = {{HoverCursorKind::Default, "arrow"},
+               {HoverCursorKind::Pointer, "pointingHand"},
+               {HoverCursorKind::Text, "IBeam"},
+               {HoverCursorKind::Grab, "openHand"},
                {HoverCursorKind::Grabbing, "closedHand"}};
   for (const auto& c : cases) {
     EXPECT_TRUE(apply(c.kind));
@@ -189,15 +190,13 @@ TEST_F(CursorTest, CustomImageLimits) {
 TEST_F(CursorTest, RefusesOffTheMainThreadBeforeLookingAtTheHandle) {
   std::string error;
   std::thread([&] {
-    error = errorOf([&] {
-      applyToUnfocusedWindow(nullptr, 0, HoverCursorKind::Pointer, std::nullopt);
-    });
+    error = errorOf(
+        [&] { applyToUnfocusedWindow(nullptr, 0, HoverCursorKind::Pointer, std::nullopt); });
   }).join();
   EXPECT_EQ(error, "cursor requires the main thread");
-  EXPECT_EQ(errorOf([&] {
-              applyToUnfocusedWindow(nullptr, 0, HoverCursorKind::Pointer, std::nullopt);
-            }),
-            "bad handle");
+  EXPECT_EQ(
+      errorOf([&] { applyToUnfocusedWindow(nullptr, 0, HoverCursorKind::Pointer, std::nullopt); }),
+      "bad handle");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ void setContentView(int64_t windowNumber, std::optional<ObjectRef> view);
 void addView(ObjectRef view, const std::string& className, std::optional<std::string> toolTip,
              const Rect& frame);
 void addSubview(ObjectRef parent, ObjectRef child);
-void setInstanceVariable(ObjectRef object, const std::string& name,
-                         const std::string& typeEncoding, ObjectRef value);
+void setInstanceVariable(ObjectRef object, const std::string& name, const std::string& typeEncoding,
+                         ObjectRef value);
 void addStatusItem(ObjectRef statusItem, std::optional<ObjectRef> button);
 void addButton(ObjectRef button, const std::string& title, double fontSize, const Rect& frame);
 
