@@ -43,8 +43,8 @@ Napi::Value setIconForFileExport(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value requestAuthorizationExport(const Napi::CallbackInfo& info) {
-  auto deferred = ThreadsafeDeferred::create(info.Env(), "request_authorization");
-  Napi::Value promise = deferred->promise();
+  Napi::Value promise;
+  auto deferred = ThreadsafeDeferred::create(info.Env(), "request_authorization", promise);
   requestAuthorization([deferred](bool granted) {
     deferred->resolve([granted](Napi::Env env) -> Napi::Value {
       return Napi::String::New(env, authorizationRequestResultValue(granted));
@@ -54,8 +54,8 @@ Napi::Value requestAuthorizationExport(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value getAuthorizationStatusExport(const Napi::CallbackInfo& info) {
-  auto deferred = ThreadsafeDeferred::create(info.Env(), "get_authorization_status");
-  Napi::Value promise = deferred->promise();
+  Napi::Value promise;
+  auto deferred = ThreadsafeDeferred::create(info.Env(), "get_authorization_status", promise);
   getAuthorizationStatus([deferred](AuthorizationStatus status) {
     deferred->resolve([status](Napi::Env env) -> Napi::Value {
       return Napi::String::New(env, authorizationStatusValue(status));

@@ -3,13 +3,14 @@
 namespace vumo::darwin {
 
 std::shared_ptr<ThreadsafeDeferred> ThreadsafeDeferred::create(Napi::Env env,
-                                                               const char* resourceName) {
+                                                               const char* resourceName,
+                                                               Napi::Value& promise) {
   std::shared_ptr<ThreadsafeDeferred> self(new ThreadsafeDeferred());
   self->env_ = env;
-  napi_value promise = nullptr;
-  napi::check(env, napi_create_promise(env, &self->deferred_, &promise),
+  napi_value created = nullptr;
+  napi::check(env, napi_create_promise(env, &self->deferred_, &created),
               "Failed to create promise");
-  self->promise_ = Napi::Value(env, promise);
+  promise = Napi::Value(env, created);
   self->callback_ = napi::ThreadsafeCallback::create(env, resourceName);
   self->hookRef_ = new std::shared_ptr<ThreadsafeDeferred>(self);
   napi_status status = napi_add_env_cleanup_hook(env, onEnvironmentCleanup, self->hookRef_);

@@ -16,10 +16,10 @@ class ThreadsafeDeferred : public std::enable_shared_from_this<ThreadsafeDeferre
   // Makes the settled value on the JavaScript thread; a throw rejects with the error.
   using MakeValue = std::function<Napi::Value(Napi::Env env)>;
 
-  // Creates the Promise and its deferred; throws when the host refuses one of them.
-  static std::shared_ptr<ThreadsafeDeferred> create(Napi::Env env, const char* resourceName);
-
-  Napi::Value promise() const { return promise_; }
+  // Creates the Promise (into `promise`) and its deferred; throws when the host refuses the
+  // Promise, the thread-safe function or the cleanup hook.
+  static std::shared_ptr<ThreadsafeDeferred> create(Napi::Env env, const char* resourceName,
+                                                    Napi::Value& promise);
 
   // From any thread; only the first call counts.
   void resolve(MakeValue make);
@@ -38,7 +38,6 @@ class ThreadsafeDeferred : public std::enable_shared_from_this<ThreadsafeDeferre
   bool cleanupHookActive_ = false;
   napi_env env_ = nullptr;
   napi_deferred deferred_ = nullptr;
-  Napi::Value promise_;
   std::shared_ptr<napi::ThreadsafeCallback> callback_;
   // The cleanup hook's argument: keeps the record alive until the hook is run or removed.
   std::shared_ptr<ThreadsafeDeferred>* hookRef_ = nullptr;
