@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
 #include "vumo/platform/program_log.h"
 #include "vumo/platform/random_uuid.h"
@@ -19,21 +20,6 @@
 
 namespace vumo::platform {
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isURLCharacter(unsigned char c) {
-  return isUnreserved(c) || std::strchr(":/?#[]@!$&'()*+,;=%", c) != nullptr;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -76,8 +62,8 @@ class SimItemProvider final : public ItemProvider,
         return completion(Url::fileURLWithPath(*r->file), std::nullopt);
       }
       if (r->url) {
-        if (auto url = Url::withString(*r->url)) return completion(std::move(url), std::nullopt);
-        return completion(std::nullopt, ShareHostError{"Cannot make a URL of “" + *r->url + "”"});
+        // A string that makes no URL loads as nothing, without an error.
+        return completion(Url::withString(*r->url), std::nullopt);
       }
       completion(std::nullopt, cannotLoad(r->type));
     });
@@ -109,7 +95,8 @@ class SimItemProvider final : public ItemProvider,
       }
       std::string name = r->file ? r->file->substr(r->file->rfind('/') + 1) : "item";
       std::string temp = dir + "/" + (name.empty() ? "item" : name);
-      auto failed = r->file ? copyItem(*r->file, temp) : writeFileAtomically(temp, *r->data);
+      auto failed = fileErrorFrom(r->file ? copyItem(*r->file, temp)
+                                            : writeFileAtomically(temp, *r->data));
       if (failed) {
         completion(std::nullopt, ShareHostError{failed->localizedDescription});
       } else {
@@ -198,62 +185,6 @@ std::optional<std::string> optionalString(const nlohmann::json& object, const ch
 
 }  // namespace
 
-std::optional<Url> Url::withString(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!isURLCharacter(c)) return std::nullopt;
-    if (c == '%' &&
-        (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)) {
-      return std::nullopt;
-    }
-  }
-  return Url(std::string(text));
-}
-
-Url Url::fileURLWithPath(std::string_view absolutePath) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text = "file://";
-  for (unsigned char c : absolutePath) {
-    if (isUnreserved(c) || c == '/' || std::strchr("!$&'()*+,;=:@", c) != nullptr) {
-      text.push_back(static_cast<char>(c));
-    } else {
-      text.push_back('%');
-      text.push_back(kHex[c >> 4]);
-      text.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return Url(std::move(text));
-}
-
-bool Url::isFileURL() const {
-  return text_.size() >= 5 && strncasecmp(text_.c_str(), "file:", 5) == 0;
-}
-
-std::string Url::path() const {
-  size_t start = text_.find(':');
-  if (start == std::string::npos)
-    start = 0;
-  else
-    ++start;
-  if (text_.compare(start, 2, "//") == 0) {
-    start = text_.find('/', start + 2);
-    if (start == std::string::npos) return "";
-  }
-  size_t end = text_.find_first_of("?#", start);
-  std::string_view raw = std::string_view(text_).substr(start, end - start);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
-        hexValue(raw[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(raw[i]);
-    }
-  }
-  return out;
-}
-
 ExtensionContext::ExtensionContext(std::optional<std::vector<ExtensionItem>> items,
                                    std::function<void()> onComplete)
     : items_(std::move(items)), onComplete_(std::move(onComplete)) {}
@@ -274,18 +205,6 @@ int ExtensionContext::completionCount() const {
 Workspace& Workspace::shared() {
   static SimWorkspace workspace;
   return workspace;
-}
-
-std::string mainBundlePath() {
-  if (const char* bundle = std::getenv("VUMO_SIM_BUNDLE")) return bundle;
-  if (const char* app = std::getenv("VUMO_SIM_HOST_APP")) {
-    return std::string(app) + "/Contents/PlugIns/VumoPellShare.appex";
-  }
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return ".";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
 }
 
 std::string temporaryDirectory() {

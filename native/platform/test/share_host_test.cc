@@ -1,4 +1,6 @@
 #include "vumo/platform/share_host.h"
+#include "vumo/platform/sim_control.h"
+#include "vumo/platform/system.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +17,13 @@ namespace fs = std::filesystem;
 
 TEST(ShareHostUrl, ParsesAndBuildsURLs) {
   EXPECT_TRUE(Url::withString("vumo-pell://share/0F3C2A1B-0000-4000-8000-00000000000A"));
+  // Before macOS 14 the parser refuses what later systems percent-encode.
+  sim::setOperatingSystemVersion({13, 6, 0});
   EXPECT_FALSE(Url::withString("vumo-pell://share/bad id"));
   EXPECT_FALSE(Url::withString("https://x.test/%zz"));
+  sim::resetDesktop();
+  EXPECT_EQ(Url::withString("vumo-pell://share/bad id")->absoluteString(),
+            "vumo-pell://share/bad%20id");
   Url file = Url::fileURLWithPath("/tmp/a b/报告.pdf");
   EXPECT_TRUE(file.isFileURL());
   EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b/%E6%8A%A5%E5%91%8A.pdf");

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "share_constants.h"
+#include "vumo/platform/file_manager.h"
 #include "vumo/platform/program_log.h"
 #include "vumo/platform/random_uuid.h"
 #include "vumo/platform/uniform_type.h"
@@ -216,7 +217,7 @@ void VumoPellShareViewController::loadAttachment(std::shared_ptr<ItemProvider> p
       auto self = weak.lock();
       if (!self) return completion(std::nullopt);
       if (url && url->isFileURL()) {
-        std::string source = url->path();
+        std::string source = url->path().value_or("");
         // A file URL ends the attachment, whether or not its copy succeeds.
         return completion(
             self->stageAttachment(lastPathComponent(source), index, stagingDir, stageFile(source)));
@@ -326,13 +327,13 @@ std::optional<ManifestItem> VumoPellShareViewController::stageAttachment(
 
 VumoPellShareViewController::Writer VumoPellShareViewController::stageFile(std::string source) {
   return [source = std::move(source)](const std::string& destination) {
-    return platform::copyItem(source, destination);
+    return platform::fileErrorFrom(platform::copyItem(source, destination));
   };
 }
 
 VumoPellShareViewController::Writer VumoPellShareViewController::writeData(std::string bytes) {
   return [bytes = std::move(bytes)](const std::string& destination) {
-    return platform::writeFileAtomically(destination, bytes);
+    return platform::fileErrorFrom(platform::writeFileAtomically(destination, bytes));
   };
 }
 
@@ -355,8 +356,8 @@ void VumoPellShareViewController::finish(const std::string& requestID,
 std::optional<platform::FileError> VumoPellShareViewController::writeManifest(
     const std::string& requestID, const std::vector<ManifestItem>& items,
     const std::string& stagingDir) {
-  return platform::writeFileAtomically(appendingPathComponent(stagingDir, manifestFileName),
-                                       manifestJSON(requestID, items));
+  return platform::fileErrorFrom(platform::writeFileAtomically(
+      appendingPathComponent(stagingDir, manifestFileName), manifestJSON(requestID, items)));
 }
 
 std::optional<std::string> VumoPellShareViewController::resolveHostAppURL() const {

@@ -12,6 +12,8 @@
 
 #include "share_handoff.h"
 #include "vumo/platform/share_host.h"
+#include "vumo/platform/sim_control.h"
+#include "vumo/platform/system.h"
 #include "vumo_pell_share_view_controller.h"
 
 namespace vumo::share {
@@ -292,7 +294,7 @@ TEST_F(ShareControllerTest, FailedLoadsAreLoggedAndSkipped) {
                   "VumoPellShare: attachment 3：所有类型均失败，跳过",
               }));
   EXPECT_THAT(lines, ::testing::Contains(StartsWith(
-                         "VumoPellShare: attachment 4：复制 missing.txt 失败：The operation")));
+                         "VumoPellShare: attachment 4：复制 missing.txt 失败：The file “missing.txt” couldn’t be opened")));
   // A non-file "file URL" is still a link; a file whose copy failed ends its attachment.
   auto items = manifest()["items"];
   ASSERT_EQ(items.size(), 2u);
@@ -439,8 +441,11 @@ TEST_F(ShareControllerTest, ManifestWriteFailureStillOpensTheLink) {
 }
 
 TEST_F(ShareControllerTest, AnInvalidDeepLinkCompletesWithoutOpening) {
+  // Systems before macOS 14 refuse a link with a blank instead of encoding it.
+  platform::sim::setOperatingSystemVersion({13, 6, 0});
   requestID_ = "not a link";
   share({});
+  platform::sim::resetDesktop();
   EXPECT_THAT(log(),
               ElementsAre("VumoPellShare: id=not a link attachments=0",
                           "VumoPellShare: id=not a link 深链非法：vumo-pell://share/not a link"));

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vumo/platform/error_record.h"
+
 namespace vumo::platform {
 
 struct FileError {
@@ -19,12 +21,9 @@ std::optional<FileError> createDirectories(const std::string& path);
 // Whether anything (a dangling symbolic link included) is at `path`.
 bool itemExists(const std::string& path);
 
-// Copies a file, a symbolic link (as a link) or a directory tree to `destination`, which
-// must not exist yet.
-std::optional<FileError> copyItem(const std::string& source, const std::string& destination);
+// A file manager error (see file_manager.h) in the form these operations report.
+std::optional<FileError> fileErrorFrom(const ErrorRef& error);
 
-// Writes `bytes` beside `path` and renames it into place, so readers see all or nothing.
-std::optional<FileError> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Reads a whole regular file.
 std::optional<FileError> readFile(const std::string& path, std::string& out);

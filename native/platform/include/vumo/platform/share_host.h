@@ -7,6 +7,9 @@
 // directly.
 #pragma once
 
+#include "vumo/platform/bundle_info.h"
+#include "vumo/platform/url.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,21 +27,6 @@ struct ShareHostError {
 };
 
 // A URL as the host hands it over or as the extension builds it.
-class Url {
- public:
-  // Nothing when `text` holds characters a URL cannot hold or a malformed percent escape.
-  static std::optional<Url> withString(std::string_view text);
-  static Url fileURLWithPath(std::string_view absolutePath);
-
-  const std::string& absoluteString() const { return text_; }
-  bool isFileURL() const;
-  // The percent-decoded path of the URL (for a file URL, the file's path).
-  std::string path() const;
-
- private:
-  explicit Url(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
 
 // One shared attachment. Every load calls its completion exactly once, on a thread of the
 // host's choosing, with a value or an error.
@@ -107,8 +95,6 @@ class Workspace {
   static Workspace& shared();
 };
 
-// The directory of the running extension's bundle (<app>.app/Contents/PlugIns/<ext>.appex).
-std::string mainBundlePath();
 // The extension's temporary directory, ending in "/".
 std::string temporaryDirectory();
 
@@ -117,10 +103,9 @@ std::string temporaryDirectory();
 // exits the process. The simulated surroundings:
 //   VUMO_SIM_SHARE_ITEMS  file holding the request's input items as JSON (none: no items)
 //   VUMO_SIM_TMPDIR       the extension's temporary directory (default: $TMPDIR or /tmp)
-//   VUMO_SIM_HOST_APP     the containing application; the bundle is its
-//                         Contents/PlugIns/VumoPellShare.appex
-//   VUMO_SIM_BUNDLE       the extension bundle itself (wins over VUMO_SIM_HOST_APP; default:
-//                         the executable's directory)
+//   VUMO_SIM_BUNDLE       the extension bundle (for example
+//                         <app>.app/Contents/PlugIns/VumoPellShare.appex; default: the
+//                         executable's folder)
 //   VUMO_SIM_OPEN_TARGETED        "ok" (default), "fail:<description>" or "never"
 //   VUMO_SIM_OPEN_TARGETED_DELAY  seconds before the targeted open completes (default 0)
 //   VUMO_SIM_OPEN_DEFAULT         "false" makes the default handler's open fail
