@@ -1,0 +1,92 @@
+// Puts a new copy of the application bundle in place of the installed one through a staging
+// copy and a backup beside the target, so that a complete application always lies at the target
+// or the backup path; the next run's recovery repairs what an interrupted run left.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vumo/installer/bundle_version.h"
+#include "vumo/installer/installer_error.h"
+
+namespace vumo::installer {
+
+// The file operations of the replacement. Each throwing operation throws an `Error` holding the
+// platform's file error.
+class InstallerFileManaging {
+ public:
+  virtual ~InstallerFileManaging() = default;
+  // A final symbolic link is followed: a dangling link counts as absent.
+  virtual bool fileExists(const std::string& path) = 0;
+  // Copies a whole tree (links as links); fails when the destination exists.
+  virtual void copyItem(const std::string& at, const std::string& to) = 0;
+  // Renames within a volume, copies then removes across volumes; fails when the destination
+  // exists.
+  virtual void moveItem(const std::string& at, const std::string& to) = 0;
+  // Removes a whole tree.
+  virtual void removeItem(const std::string& at) = 0;
+};
+
+// The platform's file manager.
+class PlatformFileManager : public InstallerFileManaging {
+ public:
+  static PlatformFileManager& defaultManager();
+
+  bool fileExists(const std::string& path) override;
+  void copyItem(const std::string& at, const std::string& to) override;
+  void moveItem(const std::string& at, const std::string& to) override;
+  void removeItem(const std::string& at) override;
+  // A deep walk of the folder's contents, or nothing when it cannot be opened.
+  virtual std::optional<std::vector<std::string>> enumerator(const std::string& root);
+};
+
+struct AppReplacementPaths {
+  std::string stagingApp;  // <dir>/.<name>.installing
+  std::string backupApp;   // <dir>/.<name>.backup
+
+  bool operator==(const AppReplacementPaths&) const = default;
+};
+
+struct AppReplacementResult {
+  // The backup that could not be deleted after a successful replacement.
+  std::optional<std::string> retainedBackup;
+};
+
+bool shouldPromptQuitBeforeInstall(bool targetExisted, bool isRunning);
+
+// The bundle's CFBundleShortVersionString and CFBundleVersion when both are strings.
+std::optional<BundleVersion> readBundleVersion(const std::string& appURL);
+
+AppReplacementPaths appReplacementPaths(const std::string& targetApp);
+
+// Turns what an interrupted replacement left back into one complete application at the target;
+// throws the first file error.
+void recoverInterruptedAppReplacement(
+    const std::string& targetApp,
+    InstallerFileManaging& fileManager = PlatformFileManager::defaultManager());
+
+using BeforeActivatingPayload = std::function<void()>;
+
+// Throws staged errors (`copy` for the copy, `activate` for recovery, moving aside, activation
+// and rollback); the hook's own errors pass through unchanged.
+AppReplacementResult replaceAppPayload(
+    const std::string& payload, const std::string& targetApp,
+    InstallerFileManaging& fileManager = PlatformFileManager::defaultManager(),
+    const BeforeActivatingPayload& beforeActivatingPayload = {});
+
+using XattrRemover = std::function<bool(const std::string& path)>;
+
+// Removes "com.apple.quarantine" from the item itself without following a symbolic link; true
+// when removed or not there.
+bool removeQuarantineAttribute(const std::string& path);
+
+// Runs the remover on the bundle and every item below it; true when all were handled. Never
+// stops early.
+bool stripQuarantineAttributeTree(
+    const std::string& bundle,
+    PlatformFileManager& fileManager = PlatformFileManager::defaultManager(),
+    const XattrRemover& xattrRemover = &removeQuarantineAttribute);
+
+}  // namespace vumo::installer

@@ -1,0 +1,185 @@
+#include "vumo/installer/app_replacement.h"
+
+#include "text_characters.h"
+#include "vumo/platform/bundle_info.h"
+#include "vumo/platform/file_manager.h"
+
+namespace vumo::installer {
+
+namespace {
+
+void throwIfError(const ErrorRef& error) {
+  if (error) throw Error(error);
+}
+
+std::string parentPath(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+std::string appending(const std::string& dir, const std::string& component) {
+  return dir.back() == '/' ? dir + component : dir + "/" + component;
+}
+
+// Removes the staging copy however the replacement ends; a failed removal is left for the next
+// run's recovery.
+class StagingCleanup {
+ public:
+  StagingCleanup(InstallerFileManaging& fileManager, std::string staging)
+      : fileManager_(fileManager), staging_(std::move(staging)) {}
+  ~StagingCleanup() {
+    try {
+      if (fileManager_.fileExists(staging_)) fileManager_.removeItem(staging_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  InstallerFileManaging& fileManager_;
+  std::string staging_;
+};
+
+}  // namespace
+
+PlatformFileManager& PlatformFileManager::defaultManager() {
+  static PlatformFileManager manager;
+  return manager;
+}
+
+bool PlatformFileManager::fileExists(const std::string& path) { return platform::fileExists(path); }
+void PlatformFileManager::copyItem(const std::string& at, const std::string& to) {
+  throwIfError(platform::copyItem(at, to));
+}
+void PlatformFileManager::moveItem(const std::string& at, const std::string& to) {
+  throwIfError(platform::moveItem(at, to));
+}
+void PlatformFileManager::removeItem(const std::string& at) {
+  throwIfError(platform::removeItem(at));
+}
+std::optional<std::vector<std::string>> PlatformFileManager::enumerator(const std::string& root) {
+  return platform::enumerateTree(root);
+}
+
+bool shouldPromptQuitBeforeInstall(bool targetExisted, bool isRunning) {
+  return targetExisted && isRunning;
+}
+
+std::optional<BundleVersion> readBundleVersion(const std::string& appURL) {
+  std::optional<platform::InfoDictionary> info = platform::readBundleInfoDictionary(appURL);
+  if (!info) return std::nullopt;
+  auto stringFor = [&](const char* key) -> const std::string* {
+    auto it = info->find(key);
+    return it == info->end() ? nullptr : it->second.asString();
+  };
+  const std::string* shortVersion = stringFor("CFBundleShortVersionString");
+  if (!shortVersion) return std::nullopt;
+  const std::string* buildVersion = stringFor("CFBundleVersion");
+  if (!buildVersion) return std::nullopt;
+  return BundleVersion{*shortVersion, *buildVersion};
+}
+
+AppReplacementPaths appReplacementPaths(const std::string& targetApp) {
+  const std::string dir = parentPath(targetApp);
+  const std::string name = lastPathComponent(targetApp);
+  return {appending(dir, "." + name + ".installing"), appending(dir, "." + name + ".backup")};
+}
+
+void recoverInterruptedAppReplacement(const std::string& targetApp,
+                                      InstallerFileManaging& fileManager) {
+  const AppReplacementPaths paths = appReplacementPaths(targetApp);
+  if (fileManager.fileExists(paths.backupApp)) {
+    if (fileManager.fileExists(targetApp)) {
+      // The new copy was activated; only the old one's deletion was missing.
+      fileManager.removeItem(paths.backupApp);
+    } else {
+      // The old copy was moved aside and the new one never arrived.
+      fileManager.moveItem(paths.backupApp, targetApp);
+    }
+  }
+  if (fileManager.fileExists(paths.stagingApp)) fileManager.removeItem(paths.stagingApp);
+}
+
+AppReplacementResult replaceAppPayload(const std::string& payload, const std::string& targetApp,
+                                       InstallerFileManaging& fileManager,
+                                       const BeforeActivatingPayload& beforeActivatingPayload) {
+  try {
+    recoverInterruptedAppReplacement(targetApp, fileManager);
+  } catch (const Error& error) {
+    throw Error(InstallerStagedError(InstallerFailureStage::activate, error));
+  }
+  const AppReplacementPaths paths = appReplacementPaths(targetApp);
+  StagingCleanup cleanup(fileManager, paths.stagingApp);
+
+  try {
+    fileManager.copyItem(payload, paths.stagingApp);
+  } catch (const Error& error) {
+    throw Error(InstallerStagedError(InstallerFailureStage::copy, error));
+  }
+
+  if (beforeActivatingPayload) beforeActivatingPayload();
+
+  const bool targetExisted = fileManager.fileExists(targetApp);
+  if (targetExisted) {
+    try {
+      fileManager.moveItem(targetApp, paths.backupApp);
+    } catch (const Error& error) {
+      throw Error(InstallerStagedError(InstallerFailureStage::activate, error));
+    }
+  }
+
+  try {
+    fileManager.moveItem(paths.stagingApp, targetApp);
+  } catch (const Error& activationError) {
+    if (targetExisted && !fileManager.fileExists(targetApp) &&
+        fileManager.fileExists(paths.backupApp)) {
+      try {
+        fileManager.moveItem(paths.backupApp, targetApp);
+      } catch (const Error& rollbackError) {
+        UserInfo info;
+        if (activationError.record()) {
+          info[platform::kUnderlyingErrorKey] = activationError.record();
+        } else {
+          info[platform::kUnderlyingErrorKey] = activationError.description();
+        }
+        info["rollback_error"] = rollbackError.description();
+        throw Error(InstallerStagedError(
+            InstallerFailureStage::activate,
+            Error(makeInstallerError(InstallerErrorCode::activationAndRollbackFailed,
+                                     std::move(info)))));
+      }
+    }
+    throw Error(InstallerStagedError(InstallerFailureStage::activate, activationError));
+  }
+
+  AppReplacementResult result;
+  if (fileManager.fileExists(paths.backupApp)) {
+    try {
+      fileManager.removeItem(paths.backupApp);
+    } catch (const Error&) {
+      // Not a failure: the next run's recovery deletes it.
+      result.retainedBackup = paths.backupApp;
+    }
+  }
+  return result;
+}
+
+bool removeQuarantineAttribute(const std::string& path) {
+  int error = platform::removeExtendedAttributeNoFollow(path, platform::kQuarantineAttributeName);
+  return error == 0 || error == platform::kNoSuchAttributeError;
+}
+
+bool stripQuarantineAttributeTree(const std::string& bundle, PlatformFileManager& fileManager,
+                                  const XattrRemover& xattrRemover) {
+  bool handled = xattrRemover(bundle);
+  std::optional<std::vector<std::string>> items = fileManager.enumerator(bundle);
+  if (!items) return handled;
+  for (const std::string& item : *items) {
+    if (!xattrRemover(item)) handled = false;
+  }
+  return handled;
+}
+
+}  // namespace vumo::installer

@@ -1,0 +1,15 @@
+// User-perceived characters (extended grapheme clusters) of UTF-8 text, for the name rules that
+// compare whole characters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vumo::installer {
+
+std::vector<std::string> textCharacters(const std::string& text);
+
+// The last path component of a file path: trailing slashes are ignored, "/" stays "/".
+std::string lastPathComponent(const std::string& path);
+
+}  // namespace vumo::installer

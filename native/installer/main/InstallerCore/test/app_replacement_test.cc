@@ -1,0 +1,334 @@
+#include "vumo/installer/app_replacement.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "test_support.h"
+#include "vumo/platform/file_manager.h"
+
+namespace vumo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes an application bundle whose marker file names its version.
+void makeApp(const fs::path& app, const std::string& version) {
+  fs::create_directories(app / "Contents/MacOS");
+  std::ofstream(app / "Contents/Info.plist")
+      << "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>" << version
+      << "</string><key>CFBundleVersion</key><string>7</string></dict></plist>";
+  std::ofstream(app / "Contents/MacOS/marker") << version;
+  fs::create_symlink("MacOS/marker", app / "Contents/link");
+}
+
+// The real file manager, with failures injected per operation and path, and a log of the
+// operations that changed something.
+class ScriptedFileManager : public PlatformFileManager {
+ public:
+  std::map<std::string, int> failures;  // "move:<from>" / "copy:<from>" / "remove:<path>" -> errno
+  std::vector<std::string> log;
+
+  void copyItem(const std::string& at, const std::string& to) override {
+    log.push_back("copy " + name(at) + " " + name(to));
+    failIfScripted("copy:" + at, platform::FileOperation::kCopy, at);
+    PlatformFileManager::copyItem(at, to);
+  }
+  void moveItem(const std::string& at, const std::string& to) override {
+    log.push_back("move " + name(at) + " " + name(to));
+    failIfScripted("move:" + at, platform::FileOperation::kMove, at);
+    PlatformFileManager::moveItem(at, to);
+  }
+  void removeItem(const std::string& at) override {
+    log.push_back("remove " + name(at));
+    failIfScripted("remove:" + at, platform::FileOperation::kRemove, at);
+    PlatformFileManager::removeItem(at);
+  }
+
+ private:
+  static std::string name(const std::string& path) { return fs::path(path).filename().string(); }
+  void failIfScripted(const std::string& key, platform::FileOperation op, const std::string& path) {
+    auto it = failures.find(key);
+    if (it != failures.end()) throw Error(platform::cocoaFileError(op, it->second, path));
+  }
+};
+
+class AppReplacementTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  fs::path apps_ = dir_.path() / "Applications";
+  std::string target_ = (apps_ / "Vumo.app").string();
+  std::string payload_ = (dir_.path() / "payload/Vumo.app").string();
+  AppReplacementPaths paths_ = appReplacementPaths(target_);
+  ScriptedFileManager fm_;
+
+  void SetUp() override {
+    fs::create_directories(apps_);
+    makeApp(payload_, "2.0");
+  }
+  std::string installedVersion() { return readFile(fs::path(target_) / "Contents/MacOS/marker"); }
+  std::set<std::string> entries() {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(apps_)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(AppReplacementPathsTest, SiblingsAreHidden) {
+  EXPECT_EQ(appReplacementPaths("/Applications/Vumo.app"),
+            (AppReplacementPaths{"/Applications/.Vumo.app.installing",
+                                 "/Applications/.Vumo.app.backup"}));
+  EXPECT_EQ(appReplacementPaths("/Applications/Vumo.app/").backupApp,
+            "/Applications/.Vumo.app.backup");
+  EXPECT_TRUE(shouldPromptQuitBeforeInstall(true, true));
+  EXPECT_FALSE(shouldPromptQuitBeforeInstall(false, true));
+  EXPECT_FALSE(shouldPromptQuitBeforeInstall(true, false));
+}
+
+TEST_F(AppReplacementTest, FreshInstallMakesNoBackup) {
+  AppReplacementResult result = replaceAppPayload(payload_, target_, fm_);
+  EXPECT_FALSE(result.retainedBackup);
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_TRUE(fs::is_symlink(fs::path(target_) / "Contents/link"));
+  EXPECT_EQ(fm_.log, (std::vector<std::string>{"copy Vumo.app .Vumo.app.installing",
+                                               "move .Vumo.app.installing Vumo.app"}));
+  EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+}
+
+TEST_F(AppReplacementTest, UpgradePassesThroughTheBackupWithTheDefaultManager) {
+  makeApp(target_, "1.0");
+  bool hookCalled = false;
+  AppReplacementResult result =
+      replaceAppPayload(payload_, target_, PlatformFileManager::defaultManager(), [&] {
+        hookCalled = true;
+        EXPECT_TRUE(fs::exists(paths_.stagingApp));
+        EXPECT_EQ(installedVersion(), "1.0");
+      });
+  EXPECT_TRUE(hookCalled);
+  EXPECT_FALSE(result.retainedBackup);
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+  EXPECT_EQ(readBundleVersion(target_), (BundleVersion{"2.0", "7"}));
+}
+
+TEST_F(AppReplacementTest, RecoveryRepairsEachInterruptedState) {
+  struct Case {
+    bool target, staging, backup;
+    std::string expectedVersion;  // of the app at the target afterwards
+  };
+  const Case cases[] = {
+      {true, true, false, "old"},   // died during the copy
+      {false, true, true, "old"},   // died between moving aside and activating
+      {true, false, true, "new"},   // died before deleting the backup
+      {false, false, true, "old"},  // activation and rollback both failed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.target) + std::to_string(c.staging) + std::to_string(c.backup));
+    fs::remove_all(apps_);
+    fs::create_directories(apps_);
+    if (c.target) makeApp(target_, c.backup ? "new" : "old");
+    if (c.staging) makeApp(paths_.stagingApp, "new");
+    if (c.backup) makeApp(paths_.backupApp, "old");
+    recoverInterruptedAppReplacement(target_, fm_);
+    EXPECT_EQ(installedVersion(), c.expectedVersion);
+    EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+  }
+}
+
+TEST_F(AppReplacementTest, LeftoverBackupWithoutTargetBecomesTheExistingTarget) {
+  makeApp(paths_.backupApp, "1.0");
+  makeApp(paths_.stagingApp, "junk");
+  replaceAppPayload(payload_, target_, fm_);
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_EQ(fm_.log.front(), "move .Vumo.app.backup Vumo.app");
+  EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+}
+
+Error catchError(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return Error(platform::posixError(0));
+}
+
+TEST_F(AppReplacementTest, StagesAndCleanupOnFailure) {
+  makeApp(target_, "1.0");
+  // Recovery failure: activate, nothing done.
+  makeApp(paths_.stagingApp, "junk");
+  fm_.failures["remove:" + paths_.stagingApp] = EACCES;
+  Error recovery = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(recovery.staged());
+  EXPECT_EQ(recovery.staged()->stage, InstallerFailureStage::activate);
+  EXPECT_EQ(recovery.staged()->underlying->record()->code, 513);
+  fm_.failures.clear();
+  fs::remove_all(paths_.stagingApp);
+
+  // Copy failure: copy stage, target untouched, no staging left.
+  fm_.failures["copy:" + payload_] = ENOSPC;
+  Error copy = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(copy.staged());
+  EXPECT_EQ(copy.staged()->stage, InstallerFailureStage::copy);
+  EXPECT_EQ(copy.staged()->underlying->record()->code, 640);
+  fm_.failures.clear();
+
+  // The hook's error passes through unchanged.
+  Error hook = catchError([&] {
+    replaceAppPayload(payload_, target_, fm_, [] {
+      throw Error(makeInstallerError(InstallerErrorCode::backgroundProcessesRunning));
+    });
+  });
+  ASSERT_TRUE(hook.record());
+  EXPECT_EQ(hook.record()->code, 2);
+
+  // Moving aside fails: activate, target still in place.
+  fm_.failures["move:" + target_] = EBUSY;
+  Error aside = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  EXPECT_EQ(aside.staged()->stage, InstallerFailureStage::activate);
+  fm_.failures.clear();
+
+  EXPECT_EQ(installedVersion(), "1.0");
+  EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+}
+
+TEST_F(AppReplacementTest, ActivationFailureRollsBack) {
+  makeApp(target_, "1.0");
+  fm_.failures["move:" + paths_.stagingApp] = EIO;
+  Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(error.staged());
+  EXPECT_EQ(error.staged()->stage, InstallerFailureStage::activate);
+  EXPECT_EQ(error.staged()->underlying->record()->domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(installedVersion(), "1.0");
+  EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+}
+
+TEST_F(AppReplacementTest, ActivationAndRollbackFailingGiveCode4) {
+  makeApp(target_, "1.0");
+  fm_.failures["move:" + paths_.stagingApp] = EIO;
+  fm_.failures["move:" + paths_.backupApp] = EACCES;
+  Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(error.staged());
+  EXPECT_EQ(error.staged()->stage, InstallerFailureStage::activate);
+  const ErrorRef& record = error.staged()->underlying->record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->domain, "VumoInstaller");
+  EXPECT_EQ(record->code, 4);
+  ASSERT_TRUE(record->underlying());
+  EXPECT_EQ(record->underlying()->underlying()->code, EIO);
+  const std::string* rollback = record->stringValue("rollback_error");
+  ASSERT_TRUE(rollback);
+  EXPECT_NE(rollback->find("NSCocoaErrorDomain Code=513"), std::string::npos) << *rollback;
+  // The old copy waits at the backup path; the next run's recovery restores it.
+  EXPECT_EQ(entries(), std::set<std::string>{".Vumo.app.backup"});
+  fm_.failures.clear();
+  recoverInterruptedAppReplacement(target_, fm_);
+  EXPECT_EQ(installedVersion(), "1.0");
+}
+
+TEST_F(AppReplacementTest, FreshInstallActivationFailureAttemptsNoRollback) {
+  fm_.failures["move:" + paths_.stagingApp] = EIO;
+  Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  EXPECT_EQ(error.staged()->underlying->record()->domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(fm_.log, (std::vector<std::string>{"copy Vumo.app .Vumo.app.installing",
+                                               "move .Vumo.app.installing Vumo.app",
+                                               "remove .Vumo.app.installing"}));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AppReplacementTest, UndeletableBackupIsRetained) {
+  makeApp(target_, "1.0");
+  fm_.failures["remove:" + paths_.backupApp] = EACCES;
+  AppReplacementResult result = replaceAppPayload(payload_, target_, fm_);
+  EXPECT_EQ(result.retainedBackup, paths_.backupApp);
+  EXPECT_EQ(installedVersion(), "2.0");
+}
+
+TEST_F(AppReplacementTest, RealFileManagerErrors) {
+  auto& fm = PlatformFileManager::defaultManager();
+  makeApp(target_, "1.0");
+  Error exists = catchError([&] { fm.copyItem(payload_, target_); });
+  EXPECT_EQ(exists.record()->code, 516);
+  EXPECT_EQ(installedVersion(), "1.0");
+  Error moveExists = catchError([&] { fm.moveItem(payload_, target_); });
+  EXPECT_EQ(moveExists.record()->code, 516);
+  EXPECT_EQ(moveExists.record()->underlying()->code, EEXIST);
+  Error missing = catchError([&] { fm.removeItem(dir_.str("nothing")); });
+  EXPECT_EQ(missing.record()->code, 4);
+  fs::create_symlink(dir_.str("nothing"), dir_.path() / "dangling");
+  EXPECT_FALSE(fm.fileExists(dir_.str("dangling")));
+  fm.removeItem(dir_.str("dangling"));
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "dangling"));
+}
+
+TEST(ReadBundleVersionTest, NeedsTwoStrings) {
+  test::TempDir dir;
+  EXPECT_FALSE(readBundleVersion(dir.str("missing.app")));
+  fs::create_directories(dir.path() / "A.app/Contents");
+  EXPECT_FALSE(readBundleVersion(dir.str("A.app")));
+  std::ofstream(dir.path() / "A.app/Contents/Info.plist")
+      << "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string></string>"
+         "<key>CFBundleVersion</key><integer>5</integer></dict></plist>";
+  EXPECT_FALSE(readBundleVersion(dir.str("A.app")));
+  std::ofstream(dir.path() / "A.app/Contents/Info.plist", std::ios::trunc)
+      << "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string></string>"
+         "<key>CFBundleVersion</key><string>5</string></dict></plist>";
+  EXPECT_EQ(readBundleVersion(dir.str("A.app")), (BundleVersion{"", "5"}));
+}
+
+TEST(StripQuarantineTest, EveryItemIsVisitedAndFailuresAreCounted) {
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Vumo.app";
+  makeApp(app.string(), "1");
+  std::ofstream(app / "Contents/.hidden") << "x";
+  const std::string refused = (app / "Contents/MacOS/marker").string();
+  std::vector<std::string> visited;
+  bool ok = stripQuarantineAttributeTree(app.string(), PlatformFileManager::defaultManager(),
+                                         [&](const std::string& path) {
+                                           visited.push_back(path);
+                                           return path != refused;
+                                         });
+  EXPECT_FALSE(ok);
+  std::set<std::string> expected = {app.string()};
+  for (auto& e : fs::recursive_directory_iterator(app)) expected.insert(e.path().string());
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), expected);
+  EXPECT_EQ(visited.size(), expected.size());
+  EXPECT_EQ(visited.front(), app.string());
+}
+
+TEST(StripQuarantineTest, DefaultRemoverClearsTheAttribute) {
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Vumo.app";
+  makeApp(app.string(), "1");
+  const std::string file = (app / "Contents/Info.plist").string();
+  if (platform::setExtendedAttributeNoFollow(file, platform::kQuarantineAttributeName, "0081;x") !=
+      0) {
+    GTEST_SKIP() << "the temporary file system keeps no user attributes";
+  }
+  ASSERT_EQ(platform::setExtendedAttributeNoFollow(app.string(), platform::kQuarantineAttributeName,
+                                                   "0081;x"),
+            0);
+  EXPECT_TRUE(stripQuarantineAttributeTree(app.string()));  // symbolic link included
+  EXPECT_FALSE(platform::hasExtendedAttributeNoFollow(file, platform::kQuarantineAttributeName));
+  EXPECT_FALSE(
+      platform::hasExtendedAttributeNoFollow(app.string(), platform::kQuarantineAttributeName));
+  EXPECT_TRUE(removeQuarantineAttribute(file));  // already gone counts as handled
+  EXPECT_FALSE(removeQuarantineAttribute(dir.str("missing")));
+}
+
+}  // namespace
+}  // namespace vumo::installer

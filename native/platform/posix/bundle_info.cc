@@ -1,0 +1,103 @@
+// Info.plist reading with libplist (XML and binary property lists).
+#include "vumo/platform/bundle_info.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace vumo::platform {
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+struct CharDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+PropertyValue convert(plist_t node) {
+  PropertyValue out;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      std::unique_ptr<char, CharDeleter> owned(text);
+      out.value = std::string(text ? text : "");
+      break;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      out.value = b != 0;
+      break;
+    }
+    case PLIST_UINT: {
+      // This libplist keeps every integer as 64 raw bits; negative values come back as such.
+      uint64_t n = 0;
+      plist_get_uint_val(node, &n);
+      out.value = static_cast<int64_t>(n);
+      break;
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      out.value = d;
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<InfoDictionary> readBundleInfoDictionary(const std::string& bundlePath) {
+  struct stat st;
+  if (::stat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  InfoDictionary dictionary;
+  for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
+    std::ifstream in(bundlePath + relative, std::ios::binary);
+    if (!in) continue;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    PlistPtr owned(root);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return dictionary;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(root, &it);
+    std::unique_ptr<void, void (*)(void*)> ownedIterator(it, &free);
+    for (;;) {
+      char* key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(root, it, &key, &value);
+      if (!key) break;
+      std::unique_ptr<char, CharDeleter> ownedKey(key);
+      if (value) dictionary[key] = convert(value);
+    }
+    return dictionary;
+  }
+  return dictionary;
+}
+
+std::string mainBundlePath() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
+    return dir.parent_path().parent_path().string();
+  }
+  return dir.string();
+}
+
+}  // namespace vumo::platform
