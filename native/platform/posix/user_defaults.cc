@@ -65,7 +65,7 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
   return writeFileAtomically(path_, bytes, 0600) == 0;
 }
 
-std::shared_ptr<UserDefaults> standardUserDefaults() {
+std::string standardUserDefaultsDomain() {
   std::string domain;
   if (auto info = readBundleInfoDictionary(mainBundlePath())) {
     auto it = info->find("CFBundleIdentifier");
@@ -79,7 +79,11 @@ std::shared_ptr<UserDefaults> standardUserDefaults() {
     std::string exe = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "program";
     domain = exe.substr(exe.find_last_of('/') + 1);
   }
-  return std::make_shared<UserDefaults>(domain, userHomeDirectory());
+  return domain;
+}
+
+std::shared_ptr<UserDefaults> standardUserDefaults() {
+  return std::make_shared<UserDefaults>(standardUserDefaultsDomain(), userHomeDirectory());
 }
 
 }  // namespace vumo::platform

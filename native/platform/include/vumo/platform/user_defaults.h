@@ -26,8 +26,9 @@ class UserDefaults {
   mutable std::mutex mutex_;
 };
 
-// The running program's defaults: the domain of its bundle identifier (the program's file name
-// when its bundle has none), in the current user's home.
+// The running program's domain: its bundle identifier, or its file name when the bundle has none.
+std::string standardUserDefaultsDomain();
+// The running program's defaults: its domain in the current user's home.
 std::shared_ptr<UserDefaults> standardUserDefaults();
 
 }  // namespace vumo::platform
