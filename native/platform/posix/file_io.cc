@@ -100,8 +100,8 @@ int createDirectories(const std::string& path, uint32_t mode) {
   return 0;
 }
 
-int writeFileAtomically(const std::string& path, std::string_view data,
-                        std::optional<uint32_t> mode) {
+int replaceFileAtomically(const std::string& path, std::string_view data,
+                          std::optional<uint32_t> mode) {
   static std::atomic<uint64_t> counter{0};
   std::string dir = parentOf(path);
   std::string name = path.substr(path.find_last_of('/') + 1);

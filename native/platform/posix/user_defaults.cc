@@ -62,7 +62,7 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
   std::string bytes(xml, length);
   plist_to_xml_free(xml);
   if (createDirectories(parentOf(path_), 0700) != 0) return false;
-  return writeFileAtomically(path_, bytes, 0600) == 0;
+  return replaceFileAtomically(path_, bytes, 0600) == 0;
 }
 
 std::string standardUserDefaultsDomain() {

@@ -34,7 +34,7 @@ TEST(FileIo, CreatesDirectoriesWithExactModeAndKeepsExistingOnes) {
   EXPECT_EQ(modeOf(temp.path()), 0755u);
   EXPECT_EQ(createDirectories(temp / "a/b/c", 0755), 0);
   EXPECT_EQ(modeOf(temp / "a/b/c"), 0700u);
-  ASSERT_EQ(writeFileAtomically(temp / "file", "x"), 0);
+  ASSERT_EQ(replaceFileAtomically(temp / "file", "x"), 0);
   EXPECT_EQ(createDirectories(temp / "file", 0700), ENOTDIR);
   EXPECT_EQ(createDirectories(temp / "file/sub", 0700), ENOTDIR);
 }
@@ -42,16 +42,16 @@ TEST(FileIo, CreatesDirectoriesWithExactModeAndKeepsExistingOnes) {
 TEST(FileIo, AtomicWritesReplaceContentAndLeaveNoTemporaryFile) {
   vumo::testing::TempDir temp;
   std::string path = temp / "data.json";
-  ASSERT_EQ(writeFileAtomically(path, "old", 0600), 0);
+  ASSERT_EQ(replaceFileAtomically(path, "old", 0600), 0);
   EXPECT_EQ(modeOf(path), 0600u);
-  ASSERT_EQ(writeFileAtomically(path, "new"), 0);
+  ASSERT_EQ(replaceFileAtomically(path, "new"), 0);
   std::string content;
   ASSERT_EQ(readFile(path, content), 0);
   EXPECT_EQ(content, "new");
   EXPECT_EQ(entriesIn(temp.path()), 1u);
 
   // Into a missing directory: an error, and nothing created.
-  EXPECT_EQ(writeFileAtomically(temp / "missing/data.json", "x"), ENOENT);
+  EXPECT_EQ(replaceFileAtomically(temp / "missing/data.json", "x"), ENOENT);
   EXPECT_EQ(readFile(temp / "missing/data.json", content), ENOENT);
   EXPECT_EQ(readFile(temp.path(), content), EISDIR);
   EXPECT_EQ(removeFile(path), 0);
@@ -84,7 +84,7 @@ TEST(UserDefaults, StoresStringsInThePreferencesFileKeepingOtherKeys) {
   EXPECT_FALSE(UserDefaults("com.example.other", home.path()).stringForKey("a"));
 
   // A preferences path that cannot be written.
-  ASSERT_EQ(writeFileAtomically(home / "Library/blocker", ""), 0);
+  ASSERT_EQ(replaceFileAtomically(home / "Library/blocker", ""), 0);
   UserDefaults blocked("x", home / "Library/blocker");
   EXPECT_FALSE(blocked.setString("a", "1"));
 }
@@ -100,7 +100,7 @@ TEST(SimDiskImageTool, ListingComesFromOverrideEnvironmentOrEmpty) {
   EXPECT_EQ(runDiskImageTool({"attach", "x.dmg"}).exitStatus, 1);
 
   vumo::testing::TempDir temp;
-  ASSERT_EQ(writeFileAtomically(temp / "info.plist", "from file"), 0);
+  ASSERT_EQ(replaceFileAtomically(temp / "info.plist", "from file"), 0);
   setenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE", (temp / "info.plist").c_str(), 1);
   EXPECT_EQ(runDiskImageTool({"info", "-plist"}).standardOutput, "from file");
   setenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE", (temp / "missing").c_str(), 1);

@@ -256,7 +256,7 @@ void InstallerTelemetry::send(const std::string& event, nlohmann::json params) {
     if (isPlainFileName(name)) {
       std::string path = *outboxDir_ + "/" + name;
       persisted = platform::createDirectories(*outboxDir_, 0700) == 0 &&
-                  platform::writeFileAtomically(path, body, 0600) == 0 &&
+                  platform::replaceFileAtomically(path, body, 0600) == 0 &&
                   platform::setPosixPermissions(path, 0600) == 0;
       if (persisted) outboxFile = path;
     }

@@ -64,7 +64,7 @@ void writeAttributionState(const nlohmann::json& state, const InstallerIdentity&
         {{platform::kLocalizedDescriptionKey, std::string("Invalid value in JSON write.")}}));
   }
   std::string path = attributionFileURL(identity, homeDirectory);
-  if (int error = platform::writeFileAtomically(path, bytes)) throwFileError(error, path);
+  if (int error = platform::replaceFileAtomically(path, bytes)) throwFileError(error, path);
 }
 
 }  // namespace vumo::installer

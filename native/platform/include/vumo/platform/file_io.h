@@ -25,8 +25,8 @@ int createDirectories(const std::string& path, uint32_t mode);
 // the old or the new content. With `mode` the file is created with exactly those permissions
 // from the start; without, with the ordinary ones (0666 less the umask). On failure the old
 // file is unchanged and no temporary file stays.
-int writeFileAtomically(const std::string& path, std::string_view data,
-                        std::optional<uint32_t> mode = std::nullopt);
+int replaceFileAtomically(const std::string& path, std::string_view data,
+                          std::optional<uint32_t> mode = std::nullopt);
 
 int setPosixPermissions(const std::string& path, uint32_t mode);
 int removeFile(const std::string& path);
