@@ -1,6 +1,6 @@
 #include "vumo/napi/errors.h"
 
-#include <string.h>
+#include "vumo/platform/os_error.h"
 
 namespace vumo::napi {
 
@@ -32,12 +32,7 @@ const char* statusName(napi_status status) {
   }
 }
 
-std::string osErrorDisplay(int errnum) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
+std::string osErrorDisplay(int errnum) { return platform::osErrorDisplay(errnum); }
 
 Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_view code) {
   // A failed host call may have left its own exception pending; ours replaces it.

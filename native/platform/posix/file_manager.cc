@@ -284,6 +284,15 @@ std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
   return items;
 }
 
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> entries;
+  const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
+  for (const std::string& name : childNames(dir.get())) entries.push_back(prefix + name);
+  return entries;
+}
+
 int removeExtendedAttributeNoFollow(const std::string& path, const std::string& name) {
   const std::string linuxName = linuxAttributeName(name);
   if (::lremovexattr(path.c_str(), linuxName.c_str()) == 0) return 0;

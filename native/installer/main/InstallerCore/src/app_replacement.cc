@@ -63,6 +63,11 @@ std::optional<std::vector<std::string>> PlatformFileManager::enumerator(const st
   return platform::enumerateTree(root);
 }
 
+std::optional<std::vector<std::string>> PlatformFileManager::contentsOfDirectory(
+    const std::string& path) {
+  return platform::contentsOfDirectory(path);
+}
+
 bool shouldPromptQuitBeforeInstall(bool targetExisted, bool isRunning) {
   return targetExisted && isRunning;
 }

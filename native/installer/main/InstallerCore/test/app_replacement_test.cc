@@ -269,6 +269,10 @@ TEST_F(AppReplacementTest, RealFileManagerErrors) {
   EXPECT_EQ(moveExists.record()->underlying()->code, EEXIST);
   Error missing = catchError([&] { fm.removeItem(dir_.str("nothing")); });
   EXPECT_EQ(missing.record()->code, 4);
+  auto listing = fm.contentsOfDirectory(apps_.string());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(*listing, std::vector<std::string>{target_});
+  EXPECT_FALSE(fm.contentsOfDirectory(dir_.str("nothing")));
   fs::create_symlink(dir_.str("nothing"), dir_.path() / "dangling");
   EXPECT_FALSE(fm.fileExists(dir_.str("dangling")));
   fm.removeItem(dir_.str("dangling"));

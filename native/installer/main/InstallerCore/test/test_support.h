@@ -33,3 +33,74 @@ class TempDir {
 };
 
 }  // namespace vumo::installer::test
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace vumo::installer::test {
+
+// A running copy of the process fixture at a chosen path; killed and reaped when dropped.
+class FixtureProcess {
+ public:
+  // Copies the fixture to `executable` (folders created) and starts it with `args`.
+  FixtureProcess(const std::filesystem::path& executable, std::vector<std::string> args = {}) {
+    std::filesystem::create_directories(executable.parent_path());
+    if (!std::filesystem::exists(executable)) {
+      std::filesystem::copy_file(INSTALLER_CORE_PROCESS_FIXTURE, executable);
+    }
+    // Everything the child needs is made before fork: other threads may hold the allocator.
+    std::string path = executable.string();
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    if (line.rfind("ready ", 0) == 0) port_ = std::stoi(line.substr(6));
+    ready_ = line.rfind("ready", 0) == 0;
+  }
+  ~FixtureProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  FixtureProcess(const FixtureProcess&) = delete;
+  FixtureProcess& operator=(const FixtureProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  // Waits for the process to end; its wait status.
+  int reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+  bool reaped_ = false;
+};
+
+}  // namespace vumo::installer::test

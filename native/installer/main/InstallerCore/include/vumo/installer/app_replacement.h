@@ -40,6 +40,9 @@ class PlatformFileManager : public InstallerFileManaging {
   void removeItem(const std::string& at) override;
   // A deep walk of the folder's contents, or nothing when it cannot be opened.
   virtual std::optional<std::vector<std::string>> enumerator(const std::string& root);
+  // The folder's direct entries (full paths, hidden ones included), or nothing when it cannot
+  // be read.
+  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
 };
 
 struct AppReplacementPaths {

@@ -1,0 +1,109 @@
+#include "vumo/installer/installation_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace vumo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallerProcessTest, DescriptionAndErrorRecord) {
+  InstallerProcess p{431, "/Applications/Vumo.app/Contents/MacOS/Vumo", 501, 90, 5};
+  EXPECT_EQ(p.description(),
+            "pid=431 uid=501 start=90.5 path=/Applications/Vumo.app/Contents/MacOS/Vumo");
+  EXPECT_EQ((InstallerProcess{1, "/x", 0, 100, 7}).description(),
+            "pid=1 uid=0 start=100.7 path=/x");
+
+  ErrorRef none = installationProcessError("why");
+  EXPECT_EQ(none->domain, "VumoInstaller");
+  EXPECT_EQ(none->code, 2);
+  EXPECT_EQ(none->userInfo.size(), 2u);
+  EXPECT_EQ(*none->stringValue("process_cleanup_error"), "why");
+  EXPECT_EQ(*none->stringValue("blocking_processes"), "");
+  InstallerProcess q = p;
+  q.pid = 432;
+  EXPECT_EQ(*installationProcessError("r", {p, q})->stringValue("blocking_processes"),
+            p.description() + "; " + q.description());
+  EXPECT_NE(p, q);
+  q.pid = 431;
+  q.startMicroseconds = 6;  // a reused pid is another process
+  EXPECT_NE(p, q);
+}
+
+TEST(InstallerProcessTest, PathsInsideTheBundleOrTheCompanion) {
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Applications/Vumo.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(dir.path() / "Applications/Vumo.app2");
+  fs::create_directory_symlink(app / "Contents", dir.path() / "link");
+  const std::string home = dir.str("home");
+  fs::create_directories(home + "/.vumo-tabrelay/bin");
+
+  EXPECT_TRUE(isExecutablePath(app.string(), app.string()));
+  EXPECT_TRUE(isExecutablePath((app / "Contents/MacOS/Vumo").string(), app.string()));
+  EXPECT_TRUE(isExecutablePath((app / "Contents/../Contents/MacOS/Vumo").string(), app.string()));
+  EXPECT_TRUE(isExecutablePath(dir.str("link/MacOS/Vumo"), app.string()));
+  EXPECT_FALSE(isExecutablePath(dir.str("Applications/Vumo.app2/x"), app.string()));
+  EXPECT_FALSE(isExecutablePath(dir.str("Applications"), app.string()));
+
+  EXPECT_TRUE(
+      isInstallationExecutable(home + "/.vumo-tabrelay/bin/vumo-tabrelay", app.string(), home));
+  EXPECT_FALSE(isInstallationExecutable(home + "/.vumo-tabrelay/bin/other", app.string(), home));
+  // A link at the companion's own path is followed.
+  std::ofstream(dir.path() / "real-relay") << "x";
+  fs::create_symlink(dir.path() / "real-relay", home + "/.vumo-tabrelay/bin/vumo-tabrelay");
+  EXPECT_TRUE(isInstallationExecutable(dir.str("real-relay"), app.string(), home));
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  fs::path app_ = dir_.path() / "Applications/Vumo.app";
+  std::string home_ = dir_.str("home");
+};
+
+TEST_F(ScanTest, FindsRunningCopiesInsideTheBundleAndTheCompanion) {
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper");
+  test::FixtureProcess companion(fs::path(home_) / ".vumo-tabrelay/bin/vumo-tabrelay");
+  test::FixtureProcess outsider(dir_.path() / "Applications/Vumo.app2/Contents/MacOS/Vumo");
+  test::FixtureProcess other(fs::path(home_) / ".vumo-tabrelay/bin/other");
+  ASSERT_TRUE(helper.ready() && companion.ready() && outsider.ready() && other.ready());
+
+  std::vector<InstallerProcess> found = scanInstallationProcesses(app_.string(), home_);
+  std::vector<int32_t> pids;
+  for (const auto& p : found) pids.push_back(p.pid);
+  std::vector<int32_t> expected = {helper.pid(), companion.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids, expected);
+
+  std::optional<InstallerProcess> read = readInstallationProcess(helper.pid());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->executablePath, fs::canonical(app_ / "Contents/MacOS/VumoHelper").string());
+  EXPECT_EQ(read->uid, getuid());
+  EXPECT_GT(read->startSeconds, 1'000'000'000u);
+  EXPECT_EQ(std::count(found.begin(), found.end(), *read), 1);
+  EXPECT_EQ(readInstallationProcess(helper.pid()), read) << "stable identity";
+}
+
+TEST_F(ScanTest, ZombiesAndEndedProcessesAreGone) {
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper");
+  ASSERT_TRUE(helper.ready());
+  ASSERT_EQ(kill(helper.pid(), SIGKILL), 0);
+  // Not reaped yet: a zombie until waited for.
+  for (int i = 0; i < 200 && readInstallationProcess(helper.pid()); ++i) usleep(5000);
+  EXPECT_FALSE(readInstallationProcess(helper.pid()));
+  EXPECT_TRUE(scanInstallationProcesses(app_.string(), home_).empty());
+  helper.reap();
+  EXPECT_FALSE(readInstallationProcess(helper.pid()));
+  EXPECT_FALSE(readInstallationProcess(0));
+}
+
+}  // namespace
+}  // namespace vumo::installer

@@ -1,0 +1,62 @@
+// Process information in the shape of the system's process-information calls: pid lists that
+// fill a caller's buffer, a process's facts (user, start time, status), its executable path, its
+// argument area, its descriptors and the details of a socket descriptor. Kernel threads are not
+// processes here: they run no executable of their own and are left out of every list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vumo::platform {
+
+// Fills `buffer` (capacity `bufferBytes` / 4 pids) with the pids of all processes; the number of
+// pids filled, the whole capacity when there are more, or 0 or less with errno set.
+int listAllPids(int32_t* buffer, int bufferBytes);
+// The same for the processes of one user (effective user id); the number of BYTES filled.
+int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes);
+
+struct ProcessFacts {
+  uint32_t uid = 0;  // effective user id
+  uint64_t startSeconds = 0;
+  uint64_t startMicroseconds = 0;
+  bool zombie = false;  // exited, not yet reaped
+};
+
+// 0 with `out` filled, or an errno value (ESRCH: no such process).
+int readProcessFacts(int32_t pid, ProcessFacts& out);
+
+// The executable's path; its length (> 0), or 0 with errno set.
+int processExecutablePath(int32_t pid, std::string& out);
+
+// The argument area: a 4-byte argument count, then the executable path and the arguments, each
+// ending in NUL. 0 with `out` filled, or an errno value.
+int processArgumentArea(int32_t pid, std::vector<uint8_t>& out);
+
+struct DescriptorInfo {
+  int32_t fd = 0;
+  uint32_t type = 0;
+};
+inline constexpr uint32_t kDescriptorTypeSocket = 2;
+
+// Fills `buffer` (capacity `bufferBytes` / 8 records) with the process's descriptors; the number
+// of bytes filled (the whole capacity when there are more), or -1 with errno set.
+int listProcessDescriptors(int32_t pid, DescriptorInfo* buffer, int bufferBytes);
+
+struct SocketDetails {
+  bool tcp = false;
+  bool listening = false;
+  bool ipv4 = false;
+  uint16_t localPort = 0;       // host byte order
+  uint32_t localAddressV4 = 0;  // network byte order
+};
+
+// Details of a socket descriptor of the process; false when they cannot be read.
+bool readSocketDetails(int32_t pid, int32_t fd, SocketDetails& out);
+
+// kill(pid, signal): 0 or an errno value.
+int sendSignal(int32_t pid, int signal);
+
+}  // namespace vumo::platform

@@ -1,0 +1,145 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { loadAddon } from '../../testing/addons.mjs';
+
+const addon = loadAddon('vumo-file-access-permissions');
+const addonPath = path.join(process.env.VUMO_ADDON_DIR, 'vumo-file-access-permissions.node');
+const PREFIX = 'cannot preserve file access permissions: ';
+
+function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'vumo-fap-js-'));
+}
+
+test('exports in registration order', () => {
+  assert.deepEqual(Object.keys(addon), ['prepareReplacementPermissions', 'tryLockHistoryOwner', 'HistoryOwnerLock']);
+});
+
+test('prepareReplacementPermissions copies owner, mode and ACL and resolves with undefined', async () => {
+  const dir = tempDir();
+  const original = path.join(dir, 'a');
+  const replacement = path.join(dir, 'b');
+  fs.writeFileSync(original, 'old');
+  fs.writeFileSync(replacement, 'new');
+  fs.chownSync(original, 4321, 8765);
+  fs.chmodSync(original, 0o2750);
+  execFileSync('setfacl', ['-m', 'u:4321:r,g:8765:rw', original]);
+  assert.equal(await addon.prepareReplacementPermissions(original, replacement), undefined);
+  const st = fs.statSync(replacement);
+  assert.equal(st.uid, 4321);
+  assert.equal(st.gid, 8765);
+  assert.equal(st.mode & 0o7777, fs.statSync(original).mode & 0o7777);
+  const acl = (p) => execFileSync('getfacl', ['-cn', p]).toString();
+  assert.equal(acl(replacement), acl(original));
+  assert.equal(fs.readFileSync(replacement, 'utf8'), 'new');
+});
+
+test('prepareReplacementPermissions rejections carry the code and the message', async () => {
+  const dir = tempDir();
+  const file = path.join(dir, 'file');
+  fs.writeFileSync(file, 'x');
+  fs.symlinkSync(file, path.join(dir, 'link'));
+  fs.linkSync(file, path.join(dir, 'hard'));
+  execFileSync('mkfifo', [path.join(dir, 'fifo')]);
+  const cases = [
+    [path.join(dir, 'missing'), file, 'ENOENT', 'No such file or directory (os error 2)'],
+    [file, path.join(dir, 'missing'), 'ENOENT', 'No such file or directory (os error 2)'],
+    ['', '', 'ENOENT', 'No such file or directory (os error 2)'],
+    [path.join(dir, 'link'), file, 'GenericFailure', 'Too many levels of symbolic links (os error 40)'],
+    [file, path.join(dir, 'hard'), 'GenericFailure', 'replacement must be a different regular file'],
+    [dir, file, 'GenericFailure', 'replacement must be a different regular file'],
+    [path.join(dir, 'fifo'), file, 'GenericFailure', 'replacement must be a different regular file'],
+  ];
+  for (const [a, b, code, text] of cases) {
+    await assert.rejects(addon.prepareReplacementPermissions(a, b), (e) => {
+      assert.ok(e instanceof Error);
+      assert.equal(e.code, code, `${a} -> ${b}`);
+      assert.equal(e.message, PREFIX + text, `${a} -> ${b}`);
+      return true;
+    });
+  }
+  assert.throws(() => addon.prepareReplacementPermissions(1, file), { code: 'StringExpected' });
+  assert.throws(() => addon.prepareReplacementPermissions(file), { code: 'StringExpected' });
+});
+
+test('a user who may not give the replacement away is refused with EACCES', () => {
+  const dir = tempDir();
+  fs.chmodSync(dir, 0o777);
+  const original = path.join(dir, 'a');
+  const replacement = path.join(dir, 'b');
+  fs.writeFileSync(original, 'old');
+  fs.writeFileSync(replacement, 'new');
+  fs.chownSync(replacement, 65534, 65534);
+  const script = `require(${JSON.stringify(addonPath)}).prepareReplacementPermissions(
+      ${JSON.stringify(original)}, ${JSON.stringify(replacement)})
+    .then(() => console.log('resolved'), (e) => console.log(e.code + ' ' + e.message));`;
+  const out = execFileSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups',
+    process.execPath, '-e', script]).toString().trim();
+  assert.match(out, /^EACCES cannot preserve file access permissions: Operation not permitted \(os error 1\)$/);
+});
+
+test('the history owner lock is exclusive until released', () => {
+  const dir = tempDir();
+  const lockPath = path.join(dir, 'history.lock');
+  const first = addon.tryLockHistoryOwner(lockPath);
+  assert.ok(first instanceof addon.HistoryOwnerLock);
+  assert.equal(fs.readFileSync(lockPath, 'utf8'), '');
+  assert.equal(addon.tryLockHistoryOwner(lockPath), null);
+  assert.equal(first.release(), undefined);
+  assert.equal(first.release(), undefined, 'releasing twice does nothing');
+  const second = addon.tryLockHistoryOwner(lockPath);
+  assert.ok(second);
+  second.release();
+
+  fs.writeFileSync(lockPath, 'owner data');
+  addon.tryLockHistoryOwner(lockPath).release();
+  assert.equal(fs.readFileSync(lockPath, 'utf8'), 'owner data', 'content is never touched');
+
+  const d = Object.getOwnPropertyDescriptor(addon.HistoryOwnerLock.prototype, 'release');
+  assert.ok(d.writable && d.enumerable && d.configurable);
+});
+
+test('the lock excludes another process', async () => {
+  const dir = tempDir();
+  const lockPath = path.join(dir, 'history.lock');
+  const child = spawn(process.execPath, ['-e', `
+    const lock = require(${JSON.stringify(addonPath)}).tryLockHistoryOwner(${JSON.stringify(lockPath)});
+    console.log(lock ? 'locked' : 'null');
+    process.stdin.on('data', () => process.exit(0));`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await Promise.all([new Promise((r) => child.stdout.once('data', (d) => r(d.toString().trim())))]);
+  assert.equal(line, 'locked');
+  assert.equal(addon.tryLockHistoryOwner(lockPath), null);
+  child.stdin.write('x');
+  await new Promise((r) => child.on('exit', r));
+  const mine = addon.tryLockHistoryOwner(lockPath);
+  assert.ok(mine, 'process exit released the lock');
+  mine.release();
+});
+
+test('garbage collection of an unreleased lock releases it', async () => {
+  const lockPath = path.join(tempDir(), 'history.lock');
+  (() => { addon.tryLockHistoryOwner(lockPath); })();
+  let again = null;
+  for (let i = 0; i < 20 && again === null; i++) {
+    globalThis.gc();
+    await new Promise((r) => setImmediate(r));
+    again = addon.tryLockHistoryOwner(lockPath);
+  }
+  assert.ok(again, 'the finalizer closed the first descriptor');
+  again.release();
+});
+
+test('lock errors and misuse', () => {
+  assert.throws(() => addon.tryLockHistoryOwner(path.join(tempDir(), 'no', 'such', 'lock')), {
+    code: 'GenericFailure',
+    message: 'cannot open history owner lock: No such file or directory (os error 2)',
+  });
+  assert.throws(() => addon.tryLockHistoryOwner(42), { code: 'StringExpected' });
+  assert.throws(() => new addon.HistoryOwnerLock(), { message: 'Class contains no `constructor`, can not new it!' });
+  assert.throws(() => addon.HistoryOwnerLock.prototype.release.call({}), {
+    message: 'Failed to unwrap exclusive reference of `HistoryOwnerLock` type from napi value',
+  });
+});
