@@ -1,16 +1,13 @@
 #include "vumo/platform/file_io.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <random>
-#include <vector>
 
 namespace vumo::platform {
 namespace {
@@ -43,18 +40,6 @@ std::string parentOf(const std::string& path) {
 }
 
 }  // namespace
-
-std::string userHomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "/";
-}
 
 std::string userApplicationSupportDirectory(const std::string& homeDirectory) {
   std::string base = homeDirectory;

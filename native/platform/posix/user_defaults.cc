@@ -7,6 +7,7 @@
 
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/user_paths.h"
 
 namespace vumo::platform {
 namespace {
@@ -83,7 +84,8 @@ std::string standardUserDefaultsDomain() {
 }
 
 std::shared_ptr<UserDefaults> standardUserDefaults() {
-  return std::make_shared<UserDefaults>(standardUserDefaultsDomain(), userHomeDirectory());
+  return std::make_shared<UserDefaults>(standardUserDefaultsDomain(),
+                                        homeDirectoryForCurrentUser());
 }
 
 }  // namespace vumo::platform

@@ -61,7 +61,6 @@ TEST(FileIo, AtomicWritesReplaceContentAndLeaveNoTemporaryFile) {
 TEST(FileIo, UserDirectoriesAndVolumeCapacity) {
   EXPECT_EQ(userApplicationSupportDirectory("/Users/me/"), "/Users/me/Library/Application Support");
   EXPECT_EQ(userApplicationSupportDirectory("/"), "/Library/Application Support");
-  EXPECT_FALSE(userHomeDirectory().empty());
   vumo::testing::TempDir temp;
   auto free = volumeAvailableCapacity(temp.path());
   ASSERT_TRUE(free);

@@ -6,6 +6,7 @@
 
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/system_log.h"
+#include "vumo/platform/user_paths.h"
 
 namespace vumo::installer {
 namespace {
@@ -151,7 +152,7 @@ InstallerTelemetry::InstallerTelemetry(std::optional<std::string> appVersion, st
   bool persistent = enabled && endpoint == environment.defaultEndpoint;
   std::string webId;
   if (persistent) {
-    std::string home = environment.homeDirectory.empty() ? platform::userHomeDirectory()
+    std::string home = environment.homeDirectory.empty() ? platform::homeDirectoryForCurrentUser()
                                                          : environment.homeDirectory;
     auto defaults = environment.userDefaults ? environment.userDefaults
                                              : std::make_shared<platform::UserDefaults>(

@@ -1,6 +1,7 @@
 #include "vumo/installer/attribution_file.h"
 
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/user_paths.h"
 
 namespace vumo::installer {
 namespace {
@@ -17,7 +18,7 @@ constexpr int64_t kPropertyListWriteInvalidError = 3852;
 }  // namespace
 
 std::string attributionFileURL(const InstallerIdentity& identity) {
-  return attributionFileURL(identity, platform::userHomeDirectory());
+  return attributionFileURL(identity, platform::homeDirectoryForCurrentUser());
 }
 
 std::string attributionFileURL(const InstallerIdentity& identity,
@@ -30,7 +31,7 @@ std::string attributionFileURL(const InstallerIdentity& identity,
 }
 
 std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& identity) {
-  return readAttributionState(identity, platform::userHomeDirectory());
+  return readAttributionState(identity, platform::homeDirectoryForCurrentUser());
 }
 
 std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& identity,
@@ -49,7 +50,7 @@ std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& iden
 }
 
 void writeAttributionState(const nlohmann::json& state, const InstallerIdentity& identity) {
-  writeAttributionState(state, identity, platform::userHomeDirectory());
+  writeAttributionState(state, identity, platform::homeDirectoryForCurrentUser());
 }
 
 void writeAttributionState(const nlohmann::json& state, const InstallerIdentity& identity,

@@ -9,8 +9,6 @@
 
 namespace vumo::platform {
 
-// The current user's home directory: HOME, else the user database's entry.
-std::string userHomeDirectory();
 // The user domain's Application Support directory inside `homeDirectory`
 // ("Library/Application Support"); not created here.
 std::string userApplicationSupportDirectory(const std::string& homeDirectory);
