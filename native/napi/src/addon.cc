@@ -47,8 +47,7 @@ napi_value refusingConstructor(napi_env env, napi_callback_info cbinfo) {
   napi_value self = nullptr;
   napi_get_cb_info(env, cbinfo, nullptr, nullptr, &self, nullptr);
   if (AddonState::of(env).creatingInstance) return self;
-  errorWithCode(env, "Class contains no `constructor`, can not new it!", "GenericFailure")
-      .ThrowAsJavaScriptException();
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");  // no code
   return nullptr;
 }
 
@@ -152,11 +151,10 @@ void wrapFailure(napi_env env, napi_status status, const char* fullTypeName) {
 void checkTag(napi_env env, napi_value object, const char* className, const napi_type_tag& tag) {
   bool matches = false;
   napi_status status = napi_check_object_type_tag(env, object, &tag, &matches);
-  if (status != napi_ok || !matches) {
-    throwError(env,
-               std::string("Invalid type tag: the object is not a `") + className +
-                   "` created by this addon",
-               status != napi_ok ? statusName(status) : "InvalidArg");
+  if (status != napi_ok) throwError(env, "type tag check failed", statusName(status));
+  if (!matches) {
+    throwError(env, std::string("Value is not an instance of class `") + className + "`",
+               "InvalidArg");
   }
 }
 

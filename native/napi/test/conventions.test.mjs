@@ -52,7 +52,9 @@ test('classes without a constructor are created only by the addon', () => {
   assert.equal(d.writable && d.enumerable && d.configurable, true);
   assert.throws(() => addon.Thing.prototype.poke.call({}),
     { message: 'Failed to unwrap exclusive reference of `Thing` type from napi value' });
-  assert.throws(() => addon.Thing.prototype.poke.call(addon.makeImpostor()), /not a `Thing`/);
+  assert.throws(() => addon.Thing.prototype.poke.call(addon.makeImpostor()),
+    { message: 'Value is not an instance of class `Thing`', code: 'InvalidArg' });
+  assert.throws(() => new addon.Thing(), (e) => e.code === undefined);
   assert.throws(() => thing.poke(() => thing.poke()),
     { message: 'The same native value cannot be borrowed mutably while another borrow is active' });
   assert.equal(thing.poke(), 5 - 1, 'the refused inner call did not count and the borrow ended');

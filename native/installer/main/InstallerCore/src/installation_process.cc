@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "text_characters.h"
 #include "vumo/platform/process_info.h"
 
 namespace vumo::installer {
@@ -50,30 +51,6 @@ std::optional<platform::ProcessFacts> readInstallerProcessInfo(int32_t pid) {
   if (platform::sendSignal(pid, 0) == ESRCH) return std::nullopt;
   throw Error(installationProcessError("proc_pidinfo pid=" + std::to_string(pid) +
                                        " errno=" + std::to_string(error)));
-}
-
-bool isUtf8(const std::string& text) {
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    if (c < 0x80)
-      extra = 0;
-    else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
-      extra = 1;
-    else if ((c & 0xF0) == 0xE0)
-      extra = 2;
-    else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-      extra = 3;
-    else
-      return false;
-    if (n - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The raw executable path, from the path lookup or else the argument area; errno tells why

@@ -9,6 +9,9 @@ namespace vumo::installer {
 
 std::vector<std::string> textCharacters(const std::string& text);
 
+// Whether the bytes are well-formed UTF-8.
+bool isUtf8(const std::string& bytes);
+
 // The last path component of a file path: trailing slashes are ignored, "/" stays "/".
 std::string lastPathComponent(const std::string& path);
 

@@ -122,6 +122,16 @@ TEST_F(InstallerLockTest, WithoutAValidPidAgeDecides) {
   }
 }
 
+TEST_F(InstallerLockTest, APipeAtThePathIsJudgedByAgeWithoutReading) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  const auto mtime = setModified(path_, 1'900'000'000);
+  // Reading the pipe would wait for a writer forever.
+  EXPECT_FALSE(InstallerLock::acquire(path_, 300, mtime + std::chrono::seconds(10)));
+  auto lock = InstallerLock::acquire(path_, 300, mtime + std::chrono::seconds(301));
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(readFile(path_), std::to_string(getpid()));
+}
+
 TEST_F(InstallerLockTest, MissingDirectoryGivesNothing) {
   EXPECT_FALSE(InstallerLock::acquire(dir_.str("missing/installer.lock")));
 }

@@ -81,6 +81,8 @@ struct Wrapped {
 namespace detail {
 void wrapFailure(napi_env env, napi_status status, const char* fullTypeName);
 napi_value createInstance(napi_env env, const char* className);
+// A failing comparison throws "type tag check failed"; a different tag throws
+// "Value is not an instance of class `<class>`" (InvalidArg).
 void checkTag(napi_env env, napi_value object, const char* className, const napi_type_tag& tag);
 [[noreturn]] void unwrapFailure(napi_env env, napi_status status, const char* className);
 [[noreturn]] void borrowConflict(napi_env env);

@@ -1,0 +1,145 @@
+// The runtime record, its registry, the dispatcher and the thread helpers.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "tapline/platform/macos/mod.h"
+#include "tapline/platform/macos/supervisor.h"
+
+namespace tapline {
+
+std::atomic<uint32_t> active_recordings{0};
+
+RuntimeRegistry& runtime_registry() {
+  // Never destroyed: detached threads may still reach it while the process exits.
+  static auto* registry = new RuntimeRegistry();
+  return *registry;
+}
+
+bool Dispatcher::dispatch(const KeyEvent& event) {
+  for (;;) {
+    RecvResult<HandlerEntry> next = registrations_.tryRecv();
+    if (next.status != RecvStatus::kValue) break;
+    entries_.push_back(std::move(*next.value));
+  }
+  std::erase_if(entries_, [](const HandlerEntry& entry) { return entry.owner.expired(); });
+  bool swallow = false;
+  for (HandlerEntry& entry : entries_) swallow |= entry.handler->handle(event);
+  return swallow;
+}
+
+ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
+                                 std::function<void()> body) {
+  ThreadHandle handle;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  handle.finished_ = finished;
+  try {
+    handle.thread_ = std::thread([finished, body = std::move(body)] {
+      body();
+      finished->store(true);
+    });
+  } catch (const std::system_error&) {
+    std::fputs(fatal_message, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+  }
+  if (name != nullptr) {
+    // Named from here so that the name is in place before anyone looks; Linux keeps at most
+    // 15 bytes of it.
+    std::string thread_name(name);
+    if (thread_name.size() > 15) thread_name.resize(15);
+    pthread_setname_np(handle.thread_.native_handle(), thread_name.c_str());
+  }
+  return handle;
+}
+
+void join_bounded(ThreadHandle& handle, std::chrono::milliseconds limit) {
+  if (!handle.joinable()) return;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (handle.finished()) {
+      handle.join();
+      return;
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      handle.detach();  // it ends on its own later
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void take_tap_port(TapCell& cell) {
+  vumo::platform::EventTapPortRef port;
+  {
+    std::lock_guard<std::mutex> lock(cell.mutex);
+    port = std::move(cell.port);
+    cell.port.reset();
+  }
+  if (port) vumo::platform::machPortInvalidate(port);
+}
+
+Runtime::~Runtime() {
+  std::optional<RuntimePlatform> part = std::move(platform);
+  platform.reset();
+  if (!part) return;
+  part->stop_flag->store(true);
+  take_tap_port(*part->tap);
+  join_bounded(part->supervisor);
+}
+
+std::shared_ptr<Runtime> start_runtime() {
+  auto [handler_tx, handler_rx] = channel<HandlerEntry>();
+  Dispatcher dispatcher(std::move(handler_rx));
+
+  auto runtime = std::make_shared<Runtime>();
+  runtime->handler_tx = std::move(handler_tx);
+  runtime->status_cell = std::make_shared<StatusCell>();
+  auto tap = std::make_shared<TapCell>();
+
+  auto [command_tx, command_rx] = channel<TapCommand>();
+  ThreadHandle tap_thread = ThreadHandle::spawn(
+      "tapline-tap", "spawn tapline-tap thread",
+      [dispatcher = std::make_shared<Dispatcher>(std::move(dispatcher)), tap,
+       command_rx = std::move(command_rx)]() mutable {
+        run_tap_thread(std::move(*dispatcher), std::move(tap), std::move(command_rx));
+      });
+
+  RuntimePlatform part;
+  part.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  part.refresh_flag = std::make_shared<std::atomic<bool>>(false);
+  part.tap = tap;
+  auto tap_handle = std::make_shared<ThreadHandle>(std::move(tap_thread));
+  part.supervisor = ThreadHandle::spawn(
+      "tapline-supervisor", "spawn tapline-supervisor thread",
+      [command_tx = std::move(command_tx), tap_handle, tap, status = runtime->status_cell,
+       stop = part.stop_flag, refresh = part.refresh_flag]() mutable {
+        run_supervisor(std::move(command_tx), std::move(*tap_handle), std::move(tap),
+                       std::move(status), std::move(stop), std::move(refresh));
+      });
+  runtime->platform = std::move(part);
+  return runtime;
+}
+
+std::shared_ptr<Runtime> acquire_runtime() {
+  RuntimeRegistry& registry = runtime_registry();
+  if (auto live = registry.runtime.lock()) return live;
+  auto runtime = start_runtime();
+  registry.runtime = runtime;
+  return runtime;
+}
+
+void refresh_permissions() {
+  std::shared_ptr<Runtime> live;
+  {
+    std::lock_guard<std::mutex> lock(runtime_registry().mutex);
+    live = runtime_registry().runtime.lock();
+  }
+  if (live && live->platform) live->platform->refresh_flag->store(true);
+  // Should this have been the last holder, the teardown runs here, outside the registry lock.
+}
+
+}  // namespace tapline

@@ -1,0 +1,239 @@
+// The supervisor beat by beat, on a clock of the test's own, against a stand-in tap thread.
+#include "tapline/platform/macos/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "vumo/platform/accessibility.h"
+#include "vumo/platform/event_tap.h"
+#include "vumo/platform/sim_control.h"
+
+namespace tapline {
+namespace {
+
+namespace p = vumo::platform;
+using namespace std::chrono_literals;
+
+p::KeyboardEvent* pass(p::EventTapProxy, uint32_t, p::KeyboardEvent* e, void*) { return e; }
+
+// Answers Start as told (and keeps the acknowledgement unanswered when told nothing), stores a
+// real tap in the cell when it says yes, and records every command.
+class StandInTap {
+ public:
+  StandInTap(Receiver<TapCommand> commands, std::shared_ptr<TapCell> cell)
+      : thread_([this, commands = std::move(commands), cell = std::move(cell)] {
+          for (;;) {
+            auto next = commands.recv();
+            if (next.status != RecvStatus::kValue) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            kinds_.push_back(next.value->kind);
+            if (next.value->kind != TapCommand::Kind::Start) continue;
+            if (!answer_) {
+              unanswered_.push_back(std::move(next.value->ack));
+              continue;
+            }
+            if (*answer_) {
+              std::lock_guard<std::mutex> cell_lock(cell->mutex);
+              cell->port = p::eventTapCreate(0x1C00, pass, nullptr);
+            }
+            next.value->ack.send(*answer_);
+          }
+        }) {}
+  ~StandInTap() { thread_.join(); }
+
+  void answer(std::optional<bool> value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = value;
+  }
+  std::vector<TapCommand::Kind> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(kinds_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> answer_ = true;
+  std::vector<TapCommand::Kind> kinds_;
+  std::vector<Sender<bool>> unanswered_;
+  std::thread thread_;
+};
+
+using Kinds = std::vector<TapCommand::Kind>;
+constexpr auto Start = TapCommand::Kind::Start;
+constexpr auto Stop = TapCommand::Kind::Stop;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    p::sim::resetDesktop();
+    auto [tx, rx] = channel<TapCommand>();
+    timing.now = [this] { return now; };
+    timing.ack_timeout = 50ms;
+    supervisor = std::make_unique<Supervisor>(tx, cell, status, refresh, timing);
+    tap = std::make_unique<StandInTap>(std::move(rx), cell);
+  }
+  ~SupervisorTest() override {
+    supervisor.reset();  // the last command sender: the stand-in ends
+    tap.reset();
+  }
+
+  // One beat of 200 ms.
+  void beat() {
+    now += 200ms;
+    supervisor->cycle();
+  }
+  // Enough beats to reach the next probe slot.
+  void beats_to_slot() {
+    for (int i = 0; i < 5; ++i) beat();
+  }
+  uint8_t state() const { return status->status_byte.load(); }
+  bool cell_has_port() {
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    return cell->port != nullptr;
+  }
+
+  MonotonicTime now = std::chrono::steady_clock::now();
+  SupervisorTiming timing;
+  std::shared_ptr<TapCell> cell = std::make_shared<TapCell>();
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
+  std::shared_ptr<std::atomic<bool>> refresh = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Supervisor> supervisor;
+  std::unique_ptr<StandInTap> tap;
+};
+
+TEST_F(SupervisorTest, UntrustedProbesOnlyOnFirstSlotTrustChangeAndRefresh) {
+  beat();
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(p::sim::eventTapCreateAttempts(), 1u);
+  beats_to_slot();
+  beats_to_slot();
+  EXPECT_EQ(p::sim::eventTapCreateAttempts(), 1u);
+  refresh->store(true);
+  beat();  // not a slot yet: the request waits for one
+  beats_to_slot();
+  EXPECT_EQ(p::sim::eventTapCreateAttempts(), 2u);
+  EXPECT_FALSE(refresh->load());
+  EXPECT_EQ(tap->take(), Kinds{});
+  EXPECT_EQ(state(), 1);
+}
+
+TEST_F(SupervisorTest, GrantingTrustStartsTheTapAndRevokingStopsIt) {
+  beat();
+  EXPECT_EQ(state(), 1);
+  p::sim::setAccessibilityTrusted(true);
+  beats_to_slot();
+  EXPECT_EQ(state(), 0);
+  EXPECT_TRUE(supervisor->running());
+  EXPECT_EQ(tap->take(), Kinds{Start});
+  // While trusted every slot probes again.
+  uint64_t attempts = p::sim::eventTapCreateAttempts();
+  beats_to_slot();
+  EXPECT_GT(p::sim::eventTapCreateAttempts(), attempts);
+  EXPECT_EQ(state(), 0);
+
+  p::sim::setAccessibilityTrusted(false);
+  beats_to_slot();
+  EXPECT_EQ(state(), 1);
+  EXPECT_FALSE(cell_has_port());
+  EXPECT_EQ(p::sim::liveEventTapCount(), 0u);
+  Kinds kinds;
+  for (int i = 0; i < 500 && kinds.empty(); ++i) {
+    kinds = tap->take();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(kinds, Kinds{Stop});
+}
+
+TEST_F(SupervisorTest, StartAnsweredFalseIsSilentWithoutStop) {
+  p::sim::setAccessibilityTrusted(true);
+  tap->answer(false);
+  beat();
+  EXPECT_EQ(state(), 1);
+  EXPECT_FALSE(supervisor->running());
+  beats_to_slot();  // trust unchanged: no probe, no Start
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tap->take(), Kinds{Start});
+  tap->answer(true);
+  refresh->store(true);
+  beats_to_slot();
+  EXPECT_EQ(state(), 0);
+}
+
+TEST_F(SupervisorTest, UnansweredStartIsFollowedByStop) {
+  p::sim::setAccessibilityTrusted(true);
+  tap->answer(std::nullopt);
+  beat();
+  EXPECT_EQ(state(), 1);
+  Kinds kinds;
+  for (int i = 0; i < 500 && kinds.size() < 2; ++i) {
+    for (auto kind : tap->take()) kinds.push_back(kind);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(kinds, (Kinds{Start, Stop}));
+}
+
+TEST_F(SupervisorTest, TapDisabledForASecondIsStopped) {
+  p::sim::setAccessibilityTrusted(true);
+  beat();
+  ASSERT_EQ(state(), 0);
+  {
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    p::eventTapEnable(cell->port, false);
+  }
+  now += 200ms;
+  supervisor->cycle();
+  EXPECT_EQ(state(), 0);  // not yet
+  now -= 10s;             // a clock that went backwards does not count
+  supervisor->cycle();
+  EXPECT_EQ(state(), 0);
+  now += 10s + 1s;
+  supervisor->cycle();
+  EXPECT_EQ(state(), 1);
+  EXPECT_FALSE(cell_has_port());
+}
+
+TEST_F(SupervisorTest, UserInputDisableStopsAtOnceAndTheNextSlotRestarts) {
+  p::sim::setAccessibilityTrusted(true);
+  beat();
+  ASSERT_EQ(state(), 0);
+  cell->disabled_by_user_input = true;
+  beat();
+  EXPECT_EQ(state(), 1);
+  EXPECT_FALSE(cell->disabled_by_user_input.load());
+  beats_to_slot();
+  EXPECT_EQ(state(), 0);
+}
+
+TEST(SupervisorLoss, GoneTapThreadMeansSilent) {
+  p::sim::resetDesktop();
+  p::sim::setAccessibilityTrusted(true);
+  auto [tx, rx] = channel<TapCommand>();
+  rx.reset();
+  auto status = std::make_shared<StatusCell>();
+  status->status_byte = 0;
+  Supervisor supervisor(tx, std::make_shared<TapCell>(), status,
+                        std::make_shared<std::atomic<bool>>(false));
+  supervisor.cycle();
+  EXPECT_EQ(status->status_byte.load(), 1);
+}
+
+TEST(JoinBounded, DetachesAThreadThatDoesNotFinish) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ThreadHandle slow = ThreadHandle::spawn(nullptr, "spawn", [release] {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  });
+  auto start = std::chrono::steady_clock::now();
+  join_bounded(slow, 100ms);
+  EXPECT_FALSE(slow.joinable());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  release->store(true);
+
+  ThreadHandle quick = ThreadHandle::spawn(nullptr, "spawn", [] {});
+  join_bounded(quick);
+  EXPECT_FALSE(quick.joinable());
+}
+
+}  // namespace
+}  // namespace tapline

@@ -1,0 +1,72 @@
+#include "byte_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "io_error.h"
+
+namespace vumo::archive {
+
+FileSource::FileSource(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throwErrno();
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileSource::read(uint8_t* out, size_t capacity) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throwErrno();
+  }
+}
+
+size_t MemorySource::read(uint8_t* out, size_t capacity) {
+  size_t n = std::min(capacity, size_ - offset_);
+  if (n) std::memcpy(out, data_ + offset_, n);
+  offset_ += n;
+  return n;
+}
+
+BufferedReader::BufferedReader(ByteSource& inner, size_t capacity)
+    : inner_(inner), buffer_(capacity) {}
+
+std::pair<const uint8_t*, size_t> BufferedReader::fill() {
+  if (begin_ == end_) {
+    begin_ = 0;
+    end_ = inner_.read(buffer_.data(), buffer_.size());
+  }
+  return {buffer_.data() + begin_, end_ - begin_};
+}
+
+void BufferedReader::consume(size_t count) { begin_ = std::min(end_, begin_ + count); }
+
+size_t BufferedReader::read(uint8_t* out, size_t capacity) {
+  if (begin_ == end_ && capacity >= buffer_.size()) return inner_.read(out, capacity);
+  auto [data, available] = fill();
+  size_t n = std::min(available, capacity);
+  if (n) std::memcpy(out, data, n);
+  consume(n);
+  return n;
+}
+
+size_t readFull(ByteSource& source, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t n = source.read(out + done, size - done);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace vumo::archive

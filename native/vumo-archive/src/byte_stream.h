@@ -1,0 +1,62 @@
+// Sources of bytes and the buffered reader the archive is read through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vumo::archive {
+
+// A pull source of bytes. `read` returns 0 only at the end; failures throw IoError.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t read(uint8_t* out, size_t capacity) = 0;
+};
+
+// A file opened read-only; closed on destruction. Interrupted reads are retried.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  size_t read(uint8_t* out, size_t capacity) override;
+
+ private:
+  int fd_ = -1;
+};
+
+// Bytes held in memory (a serialized batch item).
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  size_t read(uint8_t* out, size_t capacity) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+};
+
+// A fixed-capacity buffer in front of a source. Reads at least as large as the buffer bypass it.
+class BufferedReader : public ByteSource {
+ public:
+  BufferedReader(ByteSource& inner, size_t capacity);
+  size_t read(uint8_t* out, size_t capacity) override;
+  // The buffered bytes, refilled from the source when empty; empty only at the end.
+  std::pair<const uint8_t*, size_t> fill();
+  void consume(size_t count);
+
+ private:
+  ByteSource& inner_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Reads exactly `size` bytes unless the source ends first; returns the count read.
+size_t readFull(ByteSource& source, uint8_t* out, size_t size);
+
+}  // namespace vumo::archive

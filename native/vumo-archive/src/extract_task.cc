@@ -1,0 +1,135 @@
+#include "extract_task.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "byte_stream.h"
+#include "gzip_decoder.h"
+#include "path_safety.h"
+#include "tar_reader.h"
+#include "tar_unpack.h"
+#include "write_batch.h"
+
+namespace vumo::archive {
+namespace {
+
+constexpr size_t kReadBufferSize = 262144;
+
+// Whether the directory holds anything; a failure to read it counts as holding something.
+bool directoryHasEntries(const std::string& path) {
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  if (!dir) throwErrno();
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir.get());
+    if (!entry) return errno != 0;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      return true;
+    }
+  }
+}
+
+bool mayBatch(const TarMember& member) {
+  if (member.size > kLargestBatchedFile) return false;
+  if (!member.path.empty() && member.path.back() == '/') return false;
+  return member.paxExtensions() == nullptr;
+}
+
+}  // namespace
+
+void ExtractTask::compute() {
+  try {
+    outcome_ = extract();
+  } catch (const IoError& error) {
+    outcome_ = error;
+  } catch (const std::bad_alloc&) {
+    outcome_ = IoError::plain(IoKind::OutOfMemory, "out of memory");
+  } catch (const std::exception& error) {
+    outcome_ = IoError::plain(IoKind::Other, error.what());
+  }
+}
+
+ExtractSuccess ExtractTask::extract() {
+  auto start = std::chrono::steady_clock::now();
+  ExtractSuccess success;
+  {
+    FileSource file(archivePath_);
+    BufferedReader fileReader(file, kReadBufferSize);
+    GzipDecoder decoder(fileReader);
+
+    if (fileWorkers_ < 1 || fileWorkers_ > 2) {
+      throw IoError::plain(IoKind::InvalidInput, "file workers must be between 1 and 2");
+    }
+
+    createDirAll(destination_);
+    const std::string destination = canonicalize(destination_);
+    const bool destinationWasNonEmpty = directoryHasEntries(destination);
+
+    ParentDirCache cache;
+    WriterPool pool(fileWorkers_);
+
+    BufferedReader tarInput(decoder, kReadBufferSize);
+    TarReader reader(tarInput);
+    bool batching = true;
+    std::vector<TarMember> directories;
+    PendingWriteBatch batch(pool, destination);
+    uint32_t& entries = success.entries;
+
+    TarMember member;
+    while (reader.next(member)) {
+      ++entries;
+      if (member.isDirectory()) {
+        directories.push_back(std::move(member));
+        continue;
+      }
+      bool batched = false;
+      if (batching && !member.isRegular()) batching = false;
+      if (batching && mayBatch(member)) {
+        std::optional<std::string> key = sanitize_entry_path(member.path);
+        if (key &&
+            (!destinationWasNonEmpty || check_parent_chain(destination, member.path, cache))) {
+          batch.push(std::move(*key), serialize_entry(member, reader.data()));
+          batched = true;
+        }
+      }
+      if (batched) continue;
+
+      // Sequential members see everything before them on disk.
+      flush_pending_writes(batch);
+      try {
+        unpackIn(member, &reader.data(), destination);
+      } catch (const IoError& error) {
+        if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
+        replace_hard_link(member, destination, error);
+      }
+    }
+    flush_pending_writes(batch);
+
+    // Deepest first, so that a directory's own mode cannot stop the writes below it.
+    std::stable_sort(directories.begin(), directories.end(),
+                     [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
+    for (const TarMember& directory : directories) unpackIn(directory, nullptr, destination);
+
+    // Read to the end so that the gzip trailer is checked.
+    std::vector<uint8_t> sink(kReadBufferSize);
+    while (tarInput.read(sink.data(), sink.size()) > 0) {
+    }
+  }  // readers, batch, writer pool and cache are released before the clock is read
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  success.durationMs =
+      (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  return success;
+}
+
+}  // namespace vumo::archive

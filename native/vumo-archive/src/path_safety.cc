@@ -1,0 +1,162 @@
+#include "path_safety.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tar_unpack.h"
+
+namespace vumo::archive {
+
+std::atomic<uint64_t> link_name_counter{0};
+
+namespace {
+
+enum class ComponentKind { Root, Current, Parent, Normal };
+
+struct Component {
+  ComponentKind kind;
+  std::string_view text;
+};
+
+// Splits like a path parser: a leading '/' is the root, repeated separators collapse.
+std::vector<Component> components(std::string_view path) {
+  std::vector<Component> out;
+  size_t pos = 0;
+  if (!path.empty() && path.front() == '/') out.push_back({ComponentKind::Root, "/"});
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    if (part == ".") {
+      out.push_back({ComponentKind::Current, part});
+    } else if (part == "..") {
+      out.push_back({ComponentKind::Parent, part});
+    } else {
+      out.push_back({ComponentKind::Normal, part});
+    }
+  }
+  return out;
+}
+
+bool allowedByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  return c != 0 && std::strchr("._-@+()[]{}", c) != nullptr;
+}
+
+bool reservedStem(std::string_view stem) {
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.substr(0, 3) == "com" || stem.substr(0, 3) == "lpt") &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+int defaultLstat(const std::string& path, bool& isDirectory) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  isDirectory = S_ISDIR(st.st_mode);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_entry_path(std::string_view path) {
+  std::string key;
+  bool kept = false;
+  for (const Component& component : components(path)) {
+    if (component.kind == ComponentKind::Current) continue;
+    if (component.kind != ComponentKind::Normal) return std::nullopt;
+    // Only ASCII passes the byte check, so it also settles UTF-8 validity.
+    if (component.text.back() == '.') return std::nullopt;
+    std::string lower;
+    lower.reserve(component.text.size());
+    for (unsigned char c : component.text) {
+      if (!allowedByte(c)) return std::nullopt;
+      lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+    std::string_view stem(lower);
+    stem = stem.substr(0, stem.find('.'));
+    if (reservedStem(stem)) return std::nullopt;
+    if (kept) key.push_back('/');
+    key += lower;
+    kept = true;
+  }
+  if (!kept) return std::nullopt;
+  return key;
+}
+
+bool check_parent_chain(const std::string& destination, std::string_view path,
+                        ParentDirCache& cache, const LstatFn& lstatFn) {
+  const LstatFn& status = lstatFn ? lstatFn : LstatFn(defaultLstat);
+  std::vector<std::string> recorded;
+  std::string ancestor = parentOf(std::string(path));
+  while (!ancestor.empty() && ancestor != "/") {
+    if (cache.count(ancestor)) break;
+    bool isDirectory = false;
+    int err = status(joinPath(destination, ancestor), isDirectory);
+    if (err == ENOENT) {
+      recorded.push_back(ancestor);
+    } else if (err != 0) {
+      throw IoError::os(err);
+    } else if (!isDirectory) {
+      return false;
+    } else {
+      recorded.push_back(ancestor);
+    }
+    ancestor = parentOf(ancestor);
+  }
+  for (auto& entry : recorded) cache.insert(std::move(entry));
+  return true;
+}
+
+std::string temporary_link_name(uint64_t counter) {
+  return ".vumo-archive-link-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+}
+
+void replace_hard_link(const TarMember& member, const std::string& destination,
+                       const IoError& unpackError) {
+  bool any = false;
+  for (const Component& component : components(member.path)) {
+    if (component.kind == ComponentKind::Normal)
+      any = true;
+    else if (component.kind != ComponentKind::Current)
+      throw unpackError;
+  }
+  std::string target = joinPath(destination, member.path);
+  std::string parent = any ? parentOf(target) : "";
+  if (parent.empty()) throw unpackError;
+  std::string canonicalParent = canonicalize(parent);
+  if (!isWithin(canonicalParent, destination)) throw unpackError;
+
+  if (!member.linkName || member.linkName->empty()) throw unpackError;
+  // The canonical form only decides containment; the link is made to the path as named, which
+  // must itself be a regular file (not a symbolic link to one).
+  std::string linkTarget = joinPath(destination, *member.linkName);
+  if (!isWithin(canonicalize(linkTarget), destination)) throw unpackError;
+  struct stat st;
+  if (::lstat(linkTarget.c_str(), &st) != 0) throwErrno();
+  if (!S_ISREG(st.st_mode)) throw unpackError;
+
+  for (int attempt = 0; attempt < kLinkNameAttempts; ++attempt) {
+    uint64_t counter = link_name_counter.fetch_add(1);
+    std::string temporary = joinPath(canonicalParent, temporary_link_name(counter));
+    if (::linkat(AT_FDCWD, linkTarget.c_str(), AT_FDCWD, temporary.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      throwErrno();
+    }
+    // The rename replaces the existing file atomically; the temporary name is then gone.
+    int renameErr = ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    int unlinkErr = ::unlink(temporary.c_str()) == 0 ? 0 : errno;
+    if (renameErr) throwErrno(renameErr);
+    if (unlinkErr && unlinkErr != ENOENT) throwErrno(unlinkErr);
+    return;
+  }
+  throw unpackError;
+}
+
+}  // namespace vumo::archive

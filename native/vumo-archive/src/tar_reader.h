@@ -1,0 +1,104 @@
+// Reader of tar archives: ustar, GNU (long names and long link names) and pax (local
+// extension records folded into the member that follows; global headers reported as members).
+// A zero block or the end of the stream at a header boundary ends the archive.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byte_stream.h"
+#include "io_error.h"
+
+namespace vumo::archive {
+
+constexpr size_t kBlockSize = 512;
+using TarHeader = std::array<uint8_t, kBlockSize>;
+
+namespace tar_type {
+constexpr char kRegular = '0';
+constexpr char kRegularOld = '\0';
+constexpr char kHardLink = '1';
+constexpr char kSymlink = '2';
+constexpr char kCharDevice = '3';
+constexpr char kBlockDevice = '4';
+constexpr char kDirectory = '5';
+constexpr char kFifo = '6';
+constexpr char kContiguous = '7';
+constexpr char kPaxLocal = 'x';
+constexpr char kPaxGlobal = 'g';
+constexpr char kGnuLongName = 'L';
+constexpr char kGnuLongLink = 'K';
+}  // namespace tar_type
+
+struct PaxRecord {
+  std::string key;
+  std::string value;
+};
+
+// One member as reported by the reader, without its data.
+struct TarMember {
+  TarHeader header{};  // the member's own header block, as read
+  char type = tar_type::kRegular;
+  uint64_t size = 0;  // data size (a pax "size" record wins over the header)
+  std::string path;   // raw path bytes
+  std::optional<std::string> linkName;
+  bool hasPax = false;  // a pax local extension record preceded the member
+  std::vector<PaxRecord> pax;
+  std::optional<IoError> paxError;  // the pax records could not be parsed
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+  uint32_t devMajor = 0;
+  uint32_t devMinor = 0;
+
+  bool isRegular() const { return type == tar_type::kRegular || type == tar_type::kRegularOld; }
+  bool isDirectory() const { return type == tar_type::kDirectory; }
+  // Extensions in effect for the member: none, the parsed records, or the parse error thrown.
+  const std::vector<PaxRecord>* paxExtensions() const;
+};
+
+class TarReader {
+ public:
+  explicit TarReader(ByteSource& source) : source_(source), data_(*this) {}
+
+  // Moves to the next member, skipping what is left of the current one. False at the end.
+  bool next(TarMember& member);
+
+  // The current member's data. Reads past what the archive holds throw UnexpectedEof.
+  ByteSource& data() { return data_; }
+  uint64_t remaining() const { return remaining_; }
+
+ private:
+  class MemberData : public ByteSource {
+   public:
+    explicit MemberData(TarReader& reader) : reader_(reader) {}
+    size_t read(uint8_t* out, size_t capacity) override;
+
+   private:
+    TarReader& reader_;
+  };
+
+  // False at a clean end (no byte of the block read).
+  bool readBlock(TarHeader& block);
+  void skip(uint64_t count);
+  std::string readExtension(uint64_t size);
+
+  ByteSource& source_;
+  MemberData data_;
+  uint64_t remaining_ = 0;
+  uint64_t padding_ = 0;
+  bool ended_ = false;
+};
+
+// Header field helpers, shared with the serializer.
+uint64_t parseNumeric(const uint8_t* field, size_t length, const char* name);
+uint32_t headerChecksum(const TarHeader& header);
+void writeOctal(uint8_t* field, size_t length, uint64_t value);
+void setChecksum(TarHeader& header);
+bool isUstar(const TarHeader& header);
+bool isGnu(const TarHeader& header);
+
+}  // namespace vumo::archive

@@ -1,0 +1,285 @@
+#include "tar_unpack.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "io_error.h"
+#include "vumo/platform/special_file.h"
+
+namespace vumo::archive {
+namespace {
+
+// An open descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string octal(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", value);
+  return text;
+}
+
+bool lstatOk(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+// Fails unless the canonical `path` lies inside `destination`; returns the canonical form.
+std::string validateInside(const std::string& destination, const std::string& path) {
+  std::string canonical;
+  try {
+    canonical = canonicalize(path);
+  } catch (const IoError& error) {
+    throw IoError::wrap("failed to canonicalize `" + path + "`", error);
+  }
+  if (!isWithin(canonical, destination)) {
+    throw IoError::plain(IoKind::Other,
+                         "trying to unpack outside of destination path: " + destination);
+  }
+  return canonical;
+}
+
+// Creates the missing ancestors of `dir` top-down, each one's parent checked to lie inside the
+// destination before it is created.
+void ensureDirCreated(const std::string& destination, const std::string& dir) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string ancestor = dir; !ancestor.empty() && !lstatOk(ancestor, st);
+       ancestor = parentOf(ancestor)) {
+    missing.push_back(ancestor);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string parent = parentOf(*it);
+    if (!parent.empty()) validateInside(destination, parent);
+    createDirAll(*it);
+  }
+}
+
+void setPermissions(int fd, uint32_t mode, const std::string& path) {
+  if (::fchmod(fd, mode & 0777) != 0) {
+    throw IoError::wrap(
+        "failed to set permissions to " + octal(mode & 0777) + " for `" + path + "`",
+        IoError::os(errno));
+  }
+}
+
+void unpackDirectory(const TarMember& member, const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    struct stat st;
+    // Only a real directory is accepted: following a link here would let the mode change
+    // below land outside the destination.
+    if (err != EEXIST || !lstatOk(path, st) || !S_ISDIR(st.st_mode)) {
+      throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
+    }
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(errno));
+  setPermissions(fd.get(), member.mode, path);
+}
+
+void unpackFile(const TarMember& member, ByteSource* data, const std::string& path) {
+  auto fail = [&](const IoError& error) -> IoError {
+    return IoError::wrap("failed to unpack `" + member.path + "` into `" + path + "`", error);
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0) throw fail(IoError::os(errno));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) throw fail(IoError::os(errno));
+  Fd file(fd);
+
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(member.size, 65536)));
+  for (uint64_t left = member.size; left > 0;) {
+    size_t n;
+    try {
+      n = data ? data->read(buffer.data(),
+                            static_cast<size_t>(std::min<uint64_t>(left, buffer.size())))
+               : 0;
+    } catch (const IoError& error) {
+      throw fail(error);
+    }
+    if (n == 0) throw fail(IoError::plain(IoKind::UnexpectedEof, "truncated tar entry"));
+    left -= n;
+    for (size_t done = 0; done < n;) {
+      ssize_t written = ::write(file.get(), buffer.data() + done, n - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) throw fail(IoError::os(errno));
+      if (written == 0)
+        throw fail(IoError::plain(IoKind::WriteZero, "failed to write whole buffer"));
+      done += static_cast<size_t>(written);
+    }
+  }
+
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(member.mtime);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  if (::futimens(file.get(), times) != 0) {
+    throw IoError::wrap("failed to set mtime for `" + path + "`", IoError::os(errno));
+  }
+  setPermissions(file.get(), member.mode, path);
+}
+
+void unpackLink(const TarMember& member, const std::string& destination, const std::string& path) {
+  if (!member.linkName) {
+    throw IoError::plain(IoKind::Other,
+                         "hard link listed for " + member.path + " but no link name found");
+  }
+  if (member.linkName->empty()) {
+    throw IoError::plain(IoKind::Other, "symlink destination for " + member.path + " is empty");
+  }
+  if (member.type == tar_type::kHardLink) {
+    std::string source = member.linkName->front() == '/' ? *member.linkName
+                                                         : joinPath(destination, *member.linkName);
+    validateInside(destination, source);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
+      IoError os = IoError::os(errno);
+      throw IoError::wrap("failed to hard link `" + source + "` to `" + path + "`", os);
+    }
+    return;
+  }
+  int rc = ::symlink(member.linkName->c_str(), path.c_str());
+  if (rc != 0 && errno == EEXIST) {
+    if (::unlink(path.c_str()) == 0) rc = ::symlink(member.linkName->c_str(), path.c_str());
+  }
+  if (rc != 0) {
+    IoError os = IoError::os(errno);
+    throw IoError::wrap("failed to symlink `" + *member.linkName + "` to `" + path + "`", os);
+  }
+}
+
+void unpackSpecial(const TarMember& member, const std::string& path) {
+  using vumo::platform::SpecialFileKind;
+  SpecialFileKind kind = member.type == tar_type::kFifo         ? SpecialFileKind::Fifo
+                         : member.type == tar_type::kCharDevice ? SpecialFileKind::CharacterDevice
+                                                                : SpecialFileKind::BlockDevice;
+  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
+                                            member.devMinor);
+  if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
+}
+
+void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
+            const std::string& path) {
+  switch (member.type) {
+    case tar_type::kDirectory:
+      return unpackDirectory(member, path);
+    case tar_type::kHardLink:
+    case tar_type::kSymlink:
+      return unpackLink(member, destination, path);
+    case tar_type::kPaxGlobal:
+    case tar_type::kPaxLocal:
+    case tar_type::kGnuLongName:
+    case tar_type::kGnuLongLink:
+      return;
+    case tar_type::kCharDevice:
+    case tar_type::kBlockDevice:
+    case tar_type::kFifo:
+      return unpackSpecial(member, path);
+    default:
+      // Old archives mark directories as regular members whose name ends with '/'.
+      if (member.isRegular() && !member.path.empty() && member.path.back() == '/') {
+        return unpackDirectory(member, path);
+      }
+      return unpackFile(member, data, path);
+  }
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& base, const std::string& relative) {
+  if (!relative.empty() && relative.front() == '/') return relative;
+  if (base.empty()) return relative;
+  if (base.back() == '/') return base + relative;
+  return base + "/" + relative;
+}
+
+std::string canonicalize(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) throwErrno();
+  return resolved.get();
+}
+
+bool isWithin(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+void createDirAll(const std::string& path) {
+  if (path.empty()) return;
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int err = errno;
+  struct stat st;
+  if (err == ENOENT) {
+    std::string parent = parentOf(path);
+    if (!parent.empty() && parent != path) {
+      createDirAll(parent);
+      if (::mkdir(path.c_str(), 0777) == 0) return;
+      err = errno;
+    }
+  }
+  // Another writer may have made it meanwhile.
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throwErrno(err);
+}
+
+std::string parentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return "";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? (path.size() > 1 ? "/" : "") : path.substr(0, slash);
+}
+
+bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination) {
+  std::string target = destination;
+  bool any = false;
+  size_t pos = 0;
+  const std::string& path = member.path;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view part(path.data() + pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    target = joinPath(target, std::string(part));
+    any = true;
+  }
+  if (!any) return true;  // the destination itself
+  std::string parent = parentOf(target);
+  if (parent.empty()) return false;
+
+  try {
+    ensureDirCreated(destination, parent);
+  } catch (const IoError& error) {
+    throw IoError::wrap("failed to create `" + parent + "`", error);
+  }
+  validateInside(destination, parent);
+  try {
+    unpack(member, data, destination, target);
+  } catch (const IoError& error) {
+    throw IoError::wrap("failed to unpack `" + target + "`", error);
+  }
+  return true;
+}
+
+}  // namespace vumo::archive

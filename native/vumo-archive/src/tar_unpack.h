@@ -1,0 +1,31 @@
+// Writing one tar member below a destination directory. The destination given is canonical
+// (absolute, symbolic links resolved); every parent a member is written into must resolve inside
+// it. Failures are IoErrors that name the member and wrap the underlying error.
+#pragma once
+
+#include <string>
+
+#include "byte_stream.h"
+#include "tar_reader.h"
+
+namespace vumo::archive {
+
+// Root and "." components of the member path are ignored; a path with a ".." component or
+// without a parent is skipped (false). `data` supplies the member's data (regular files only).
+// Regular files always go into a newly created file: whatever stood at the path is unlinked
+// first, so a symbolic link there is replaced and never written through.
+bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination);
+
+// Filesystem helpers shared with the path checks.
+std::string joinPath(const std::string& base, const std::string& relative);
+// The canonical form of `path` (symbolic links resolved); throws the OS error.
+std::string canonicalize(const std::string& path);
+// Whether canonical `path` is `root` or lies below it, component-wise.
+bool isWithin(const std::string& path, const std::string& root);
+// Creates `path` and its missing parents with mode 0777 before the umask; an existing
+// directory is accepted.
+void createDirAll(const std::string& path);
+// Parent of an absolute or relative path, "" when it has none.
+std::string parentOf(const std::string& path);
+
+}  // namespace vumo::archive

@@ -1,0 +1,264 @@
+#include "extract_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tar_fixture.h"
+#include "tar_unpack.h"
+
+namespace vumo::archive {
+namespace {
+
+using testing::exists;
+using testing::listDir;
+using testing::readFile;
+using testing::TarBuilder;
+using testing::TempDir;
+using testing::writeFile;
+
+class Extract : public ::testing::Test {
+ protected:
+  // Writes `gz` as the archive and extracts it into out/.
+  const std::variant<std::monostate, ExtractSuccess, IoError>& run(const std::string& gz,
+                                                                   uint64_t workers = 2) {
+    writeFile(archive, gz);
+    task.emplace(archive, dest, workers);
+    task->compute();
+    return task->outcome();
+  }
+  uint32_t entries(const std::string& gz, uint64_t workers = 2) {
+    const auto& outcome = run(gz, workers);
+    if (const auto* error = std::get_if<IoError>(&outcome)) {
+      ADD_FAILURE() << error->what();
+      return 0;
+    }
+    return std::get<ExtractSuccess>(outcome).entries;
+  }
+  IoError failure(const std::string& gz) {
+    const auto& outcome = run(gz);
+    if (!std::holds_alternative<IoError>(outcome)) throw std::runtime_error("no failure");
+    return std::get<IoError>(outcome);
+  }
+  uint32_t mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::lstat((dest + "/" + path).c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  TempDir temp;
+  std::string archive = temp / "archive.tar.gz";
+  std::string dest = temp / "new/out";
+  std::optional<ExtractTask> task;
+};
+
+TEST_F(Extract, EmptyArchiveCreatesTheDestination) {
+  EXPECT_EQ(entries(testing::gzip(std::string(1024, '\0'))), 0u);
+  EXPECT_TRUE(listDir(dest).empty());
+  EXPECT_GE(std::get<ExtractSuccess>(task->outcome()).durationMs, 0.0);
+}
+
+TEST_F(Extract, DirectoriesAreFinalizedLastWithTheirModes) {
+  TarBuilder tar;
+  tar.dir("d", 0555).file("d/f", "hello", 0600).dir("d/sub", 0750).file("d/sub/g", "x", 0755);
+  EXPECT_EQ(entries(testing::gzip(tar.finish()), 1), 4u);
+  EXPECT_EQ(readFile(dest + "/d/f"), "hello");
+  EXPECT_EQ(mode("d"), 0555u);
+  EXPECT_EQ(mode("d/sub"), 0750u);
+  EXPECT_EQ(mode("d/f"), 0600u);
+  EXPECT_EQ(mode("d/sub/g"), 0755u);
+  struct stat st;
+  ASSERT_EQ(::stat((dest + "/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+TEST_F(Extract, ModeBitsBeyondPermissionsAreDropped) {
+  EXPECT_EQ(entries(testing::gzip(TarBuilder().file("s", "x", 06755).finish())), 1u);
+  EXPECT_EQ(mode("s"), 0755u);
+}
+
+TEST_F(Extract, ManyFilesAcrossBatchesAndTheSizeBoundary) {
+  TarBuilder tar;
+  for (int i = 0; i < 40; ++i) tar.file("f/" + std::to_string(i) + ".txt", std::to_string(i));
+  tar.file("exact", std::string(1048576, 'e')).file("over", std::string(1048577, 'o'));
+  tar.file("A.txt", "upper").file("a.txt", "lower");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 44u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(readFile(dest + "/f/" + std::to_string(i) + ".txt"), std::to_string(i));
+  }
+  EXPECT_EQ(readFile(dest + "/exact").size(), 1048576u);
+  EXPECT_EQ(readFile(dest + "/over").size(), 1048577u);
+  EXPECT_EQ(readFile(dest + "/a.txt"), "lower");
+}
+
+TEST_F(Extract, LaterMembersOverwriteInArchiveOrder) {
+  TarBuilder tar;
+  tar.file("x", "first").file("big", std::string(2000000, 'b')).file("x", "second");
+  tar.file("sp ace", "seq").file("x", "third");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 5u);
+  EXPECT_EQ(readFile(dest + "/x"), "third");
+  EXPECT_EQ(readFile(dest + "/sp ace"), "seq");
+}
+
+TEST_F(Extract, FileThenPathBelowItFails) {
+  IoError error = failure(testing::gzip(TarBuilder().file("x", "f").file("x/y", "g").finish()));
+  EXPECT_EQ(error.innermost().kind, IoKind::NotADirectory);
+  EXPECT_EQ(readFile(dest + "/x"), "f");
+}
+
+TEST_F(Extract, SymlinksLongNamesAndPaxMembers) {
+  std::string longPath = std::string(130, 'l') + "/" + std::string(120, 'm');
+  TarBuilder tar;
+  tar.longName(longPath).file(longPath.substr(0, 100), "gnu");
+  tar.pax({{"path", "pax/" + std::string(200, 'p')}}).file("ignored", "pax");
+  tar.symlink("link", "pax").file("link/after", "through link");
+  tar.add({"pax/fifo", '6', "", 0600});
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 5u);
+  EXPECT_EQ(readFile(dest + "/" + longPath), "gnu");
+  EXPECT_EQ(readFile(dest + "/pax/" + std::string(200, 'p')), "pax");
+  EXPECT_EQ(readFile(dest + "/pax/after"), "through link");
+  struct stat st;
+  ASSERT_EQ(::lstat((dest + "/pax/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(Extract, PaxSizeOverridesTheHeader) {
+  TarBuilder tar;
+  tar.pax({{"size", "5"}}).raw(testing::ustarHeader({"p", '0', ""}) + std::string(512, 'q'));
+  tar.file("next", "n");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 2u);
+  EXPECT_EQ(readFile(dest + "/p"), "qqqqq");
+  EXPECT_EQ(readFile(dest + "/next"), "n");
+}
+
+TEST_F(Extract, PaxGlobalHeaderIsAMemberAndBadPaxRecordsFail) {
+  TarBuilder tar;
+  tar.add({"global", 'g', "17 comment=hello\n"}).file("f", "x");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 2u);
+  EXPECT_EQ(listDir(dest), std::vector<std::string>{"f"});
+
+  TarBuilder bad;
+  bad.add({"PaxHeaders/f", 'x', "99 path=broken\n"}).file("g", "y");
+  IoError error = failure(testing::gzip(bad.finish()));
+  EXPECT_EQ(error.innermost().kind, IoKind::Other);
+  EXPECT_FALSE(exists(dest + "/g"));
+}
+
+TEST_F(Extract, DataAfterTheEndBlocksIsIgnored) {
+  std::string tar = TarBuilder().file("f", "x").finish() + std::string(3000, 'j');
+  EXPECT_EQ(entries(testing::gzip(tar)), 1u);
+}
+
+TEST_F(Extract, TruncationAndCorruptionFail) {
+  // The tar data ends inside a small member's data, the gzip stream itself is complete.
+  std::string tar = TarBuilder().file("a", "1").file("b", std::string(3000, 'b')).body();
+  IoError truncated = failure(testing::gzip(tar.substr(0, 2048)));
+  EXPECT_EQ(truncated.message(), "truncated tar entry");
+  EXPECT_EQ(truncated.innermost().kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(truncated.innermost().osCode, std::nullopt);
+
+  // Same inside a large member written in sequence.
+  std::string large = TarBuilder().file("big", std::string(2000000, 'b')).body();
+  EXPECT_EQ(failure(testing::gzip(large.substr(0, 1000000))).innermost().kind,
+            IoKind::UnexpectedEof);
+
+  std::string gz = testing::gzip(TarBuilder().file("a", std::string(5000, 'a')).finish());
+  EXPECT_EQ(failure(gz.substr(0, gz.size() - 20)).innermost().kind, IoKind::UnexpectedEof);
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 6] ^= 1;
+  IoError crc = failure(badCrc);
+  EXPECT_EQ(crc.kind(), IoKind::InvalidInput);
+  EXPECT_EQ(readFile(dest + "/a"), std::string(5000, 'a'));  // written before the check
+  EXPECT_EQ(failure("plain text, not gzip").kind(), IoKind::InvalidInput);
+}
+
+TEST_F(Extract, MissingArchiveAndBadWorkerCount) {
+  writeFile(archive, "");
+  ExtractTask missing(temp / "nope.tar.gz", dest, 2);
+  missing.compute();
+  const auto& error = std::get<IoError>(missing.outcome());
+  EXPECT_EQ(error.kind(), IoKind::NotFound);
+  EXPECT_EQ(error.osCode(), ENOENT);
+
+  writeFile(archive, testing::gzip(TarBuilder().finish()));
+  ExtractTask three(archive, dest, 3);
+  three.compute();
+  const auto& workers = std::get<IoError>(three.outcome());
+  EXPECT_EQ(workers.message(), "file workers must be between 1 and 2");
+  EXPECT_EQ(workers.kind(), IoKind::InvalidInput);
+  EXPECT_FALSE(exists(dest));
+}
+
+TEST_F(Extract, NonEmptyDestinationKeepsWorking) {
+  ASSERT_EQ(::system(("mkdir -p '" + dest + "/keep/sub'").c_str()), 0);
+  writeFile(dest + "/keep/old", "old");
+  TarBuilder tar;
+  tar.file("keep/new", "new").file("keep/sub/deeper/f", "f").file("fresh/g", "g");
+  EXPECT_EQ(entries(testing::gzip(tar.finish())), 3u);
+  EXPECT_EQ(readFile(dest + "/keep/old"), "old");
+  EXPECT_EQ(readFile(dest + "/keep/sub/deeper/f"), "f");
+  EXPECT_EQ(readFile(dest + "/fresh/g"), "g");
+}
+
+TEST_F(Extract, ArchiveMadeBySystemTar) {
+  std::string src = temp / "src";
+  std::string cmd = "mkdir -p '" + src + "/d/e' && printf hi > '" + src + "/d/e/f' && ln -s f '" +
+                    src + "/d/e/l' && ln '" + src + "/d/e/f' '" + src + "/d/h' && cd '" + src +
+                    "' && tar -czf '" + archive + "' d 2>/dev/null";
+  if (::system(cmd.c_str()) != 0) GTEST_SKIP() << "no system tar";
+  ExtractTask task(archive, dest, 2);
+  task.compute();
+  ASSERT_TRUE(std::holds_alternative<ExtractSuccess>(task.outcome()));
+  EXPECT_EQ(std::get<ExtractSuccess>(task.outcome()).entries, 5u);
+  EXPECT_EQ(readFile(dest + "/d/e/l"), "hi");
+  EXPECT_EQ(readFile(dest + "/d/h"), "hi");
+}
+
+}  // namespace
+}  // namespace vumo::archive
+
+namespace vumo::archive {
+namespace {
+
+// A refused create reports the unpacker's message with the OS error's kind and number. Run by
+// an unprivileged child when the tests run as root, since root is never refused.
+TEST(ExtractPermissions, RefusedCreateIsPermissionDenied) {
+  TempDir temp;
+  std::string dest = temp / "locked";
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  std::string archive = temp / "a.tar.gz";
+  writeFile(archive, testing::gzip(TarBuilder().file("f.txt", "x").finish()));
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+  auto attempt = [&]() -> int {
+    ExtractTask task(archive, dest, 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    if (!error) return 1;
+    if (error->message().rfind("failed to unpack `", 0) != 0) return 2;
+    if (error->innermost().kind != IoKind::PermissionDenied) return 3;
+    if (error->innermost().osCode != EACCES) return 4;
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dest.c_str(), 0555), 0);
+    EXPECT_EQ(attempt(), 0);
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ::_exit(attempt());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(dest + "/f.txt"));
+}
+
+}  // namespace
+}  // namespace vumo::archive
