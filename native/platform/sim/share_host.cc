@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vumo/platform/file_manager.h"
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/file_ops.h"
-#include "vumo/platform/program_log.h"
+#include "vumo/platform/system_log.h"
 #include "vumo/platform/random_uuid.h"
 #include "vumo/platform/uniform_type.h"
 
@@ -117,8 +118,9 @@ class SimItemProvider final : public ItemProvider,
       if (r->data) return completion(*r->data, std::nullopt);
       if (r->file) {
         std::string bytes;
-        if (auto failed = readFile(*r->file, bytes)) {
-          return completion(std::nullopt, ShareHostError{failed->localizedDescription});
+        if (int failed = readFile(*r->file, bytes)) {
+          return completion(std::nullopt,
+                            ShareHostError{fileErrorFromErrno(failed).localizedDescription});
         }
         return completion(std::move(bytes), std::nullopt);
       }
@@ -278,8 +280,8 @@ void extensionMain(int argc, char** argv,
   std::optional<std::vector<ExtensionItem>> items = std::vector<ExtensionItem>{};
   if (const char* path = std::getenv("VUMO_SIM_SHARE_ITEMS")) {
     std::string json, error;
-    if (auto failed = readFile(path, json)) {
-      error = failed->localizedDescription;
+    if (int failed = readFile(path, json)) {
+      error = fileErrorFromErrno(failed).localizedDescription;
     } else {
       parseSimShareItems(json, loop, temporaryDirectory() + ".vumo-sim-item-provider", items,
                          error);

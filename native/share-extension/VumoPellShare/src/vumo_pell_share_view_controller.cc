@@ -5,7 +5,7 @@
 
 #include "share_constants.h"
 #include "vumo/platform/file_manager.h"
-#include "vumo/platform/program_log.h"
+#include "vumo/platform/system_log.h"
 #include "vumo/platform/random_uuid.h"
 #include "vumo/platform/uniform_type.h"
 
