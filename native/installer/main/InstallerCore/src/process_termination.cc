@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "vumo/installer/tabrelay_version.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/process_info.h"
+#include "vumo/platform/system_log.h"
 
 namespace vumo::installer {
 
@@ -66,10 +66,7 @@ void installerSleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-void installerLog(const std::string& line) {
-  const std::string text = "[VumoInstaller] " + line + "\n";
-  fwrite(text.data(), 1, text.size(), stderr);
-}
+void installerLog(const std::string& line) { platform::writeSystemLog("[VumoInstaller] " + line); }
 
 void terminateInstallationProcesses(const std::string& targetApp, const std::string& userHome,
                                     const InstallerProcessAccess& access,

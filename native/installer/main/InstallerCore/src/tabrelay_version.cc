@@ -9,7 +9,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <semaphore>
 #include <vector>
 
@@ -145,9 +144,33 @@ std::string trimmedWhitespace(const std::string& text) {
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+// ^v?[0-9]+\.[0-9]+\.[0-9]+(?:[-+][0-9A-Za-z.-]+)?$ matched by hand: the pattern needs no
+// backtracking, and a backtracking engine recurses once per character, so a long version in an
+// answer of up to 64 KiB would overflow the stack.
 bool isUsableVersion(const std::string& version) {
-  static const std::regex pattern(R"(^v?[0-9]+\.[0-9]+\.[0-9]+(?:[-+][0-9A-Za-z.-]+)?$)");
-  return std::regex_match(version, pattern);
+  const size_t n = version.size();
+  size_t i = 0;
+  auto run = [&](bool (*accepts)(char)) {
+    const size_t start = i;
+    while (i < n && accepts(version[i])) ++i;
+    return i > start;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto suffix = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+           c == '-';
+  };
+  if (i < n && version[i] == 'v') ++i;
+  if (!run(digit)) return false;
+  for (int dot = 0; dot < 2; ++dot) {
+    if (i == n || version[i] != '.') return false;
+    ++i;
+    if (!run(digit)) return false;
+  }
+  if (i == n) return true;
+  if (version[i] != '-' && version[i] != '+') return false;
+  ++i;
+  return run(suffix) && i == n;
 }
 
 }  // namespace

@@ -334,6 +334,20 @@ TEST_F(PreserveTest, UsableVersions) {
   }
 }
 
+// The answer may carry up to 64 KiB: a version that long is judged without running out of stack.
+TEST_F(PreserveTest, LongVersionsFillingTheAnswerAreJudged) {
+  const std::string longSuffix = "1.4.0-" + std::string(65000, 'a');
+  body_ = R"({"running":true,"version":")" + longSuffix + "\"}";
+  EXPECT_EQ(preserve(companion_), "");
+  EXPECT_EQ(written_, longSuffix);
+
+  written_.reset();
+  body_ = R"({"running":true,"version":")" + std::string(65000, '1') + ".4.0 x\"}";
+  EXPECT_NE(preserve(companion_).find("TabRelay did not return a usable version"),
+            std::string::npos);
+  EXPECT_FALSE(written_);
+}
+
 TEST_F(PreserveTest, EveryFailureIsWrappedAndNothingWritten) {
   const std::string unverified = "TabRelay status endpoint owner could not be verified";
   const std::string changed = "TabRelay identity changed during version query";

@@ -34,7 +34,7 @@ struct InstallerProcessAccess {
   std::function<void(double seconds)> sleep = &installerSleep;
 };
 
-// Writes "[VumoInstaller] " and the line, verbatim, to the log.
+// Writes "[VumoInstaller] " and the line, verbatim, to the system log.
 void installerLog(const std::string& line);
 
 void terminateInstallationProcesses(
