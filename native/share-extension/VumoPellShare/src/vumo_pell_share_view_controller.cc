@@ -1,12 +1,14 @@
 #include "vumo_pell_share_view_controller.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "share_constants.h"
 #include "vumo/platform/file_manager.h"
-#include "vumo/platform/system_log.h"
 #include "vumo/platform/random_uuid.h"
+#include "vumo/platform/symbolic_links.h"
+#include "vumo/platform/system_log.h"
 #include "vumo/platform/uniform_type.h"
 
 namespace vumo::share {
@@ -27,6 +29,38 @@ std::string describe(const std::optional<ShareHostError>& error, std::string_vie
 }
 
 std::string attachmentLabel(size_t index) { return "attachment " + std::to_string(index); }
+
+bool isWithin(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// The main application reads staged files from outside the sandbox, so nothing staged may lead
+// out of the staging directory: a shared link is staged as the item it points to, and links in a
+// shared folder that lead outside its staged copy are left out.
+std::optional<platform::FileError> copyWithoutOutwardLinks(const std::string& source,
+                                                           const std::string& destination) {
+  std::string from = source;
+  if (platform::isSymbolicLink(source)) {
+    auto target = platform::resolvingSymbolicLinks(source);
+    if (!target) return platform::fileErrorFromErrno(ENOENT);
+    from = *target;
+  }
+  if (auto failed = platform::fileErrorFrom(platform::copyItem(from, destination))) return failed;
+  auto root = platform::resolvingSymbolicLinks(destination);
+  if (platform::isSymbolicLink(destination) || !root) {
+    // The source turned into a link while it was being copied.
+    platform::removeItem(destination);
+    return platform::fileErrorFromErrno(ELOOP);
+  }
+  for (const auto& item :
+       platform::enumerateTree(destination).value_or(std::vector<std::string>{})) {
+    if (!platform::isSymbolicLink(item)) continue;
+    auto target = platform::resolvingSymbolicLinks(item);
+    if (!target || !isWithin(*target, *root)) platform::removeItem(item);
+  }
+  return std::nullopt;
+}
 
 // One request's loading state, shared by its closures.
 struct RequestState {
@@ -327,7 +361,7 @@ std::optional<ManifestItem> VumoPellShareViewController::stageAttachment(
 
 VumoPellShareViewController::Writer VumoPellShareViewController::stageFile(std::string source) {
   return [source = std::move(source)](const std::string& destination) {
-    return platform::fileErrorFrom(platform::copyItem(source, destination));
+    return copyWithoutOutwardLinks(source, destination);
   };
 }
 

@@ -67,6 +67,8 @@ class VumoPellShareViewController final
 
   std::optional<ManifestItem> stageAttachment(const std::string& name, size_t index,
                                               const std::string& stagingDir, const Writer& write);
+  // Copies a shared file or folder; a shared link is copied as what it points to, and links
+  // that would lead out of the staged copy are left out of it.
   static Writer stageFile(std::string source);
   static Writer writeData(std::string bytes);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -260,6 +261,38 @@ TEST_F(ShareControllerTest, FilesAreCopiedUnderUniqueNamesAndWinOverText) {
               readAll(std::vector<std::string>{a1, a2, a3}[i]));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(files), fs::directory_iterator()), 3);
+}
+
+TEST_F(ShareControllerTest, StagedItemsNeverLeadOutOfTheStagingDirectory) {
+  auto secret = source("secret.txt", "SECRET");
+  auto real = source("real.txt", "REAL");
+  fs::create_symlink(real, root_ / "src/link.txt");
+  fs::create_symlink(root_ / "src/gone.txt", root_ / "src/dangling.txt");
+  source("folder/inner.txt", "INNER");
+  fs::create_symlink("inner.txt", root_ / "src/folder/near");          // stays inside
+  fs::create_symlink(secret, root_ / "src/folder/absolute");           // leads out
+  fs::create_symlink("../secret.txt", root_ / "src/folder/relative");  // leads out once staged
+  fs::create_symlink("../../../../..", root_ / "src/folder/up");       // a folder outside
+  shareProviders({provider({fileURL((root_ / "src/link.txt").string())}),
+                  provider({fileURL((root_ / "src/folder").string())}),
+                  provider({fileURL((root_ / "src/dangling.txt").string())})});
+  auto items = manifest()["items"];
+  ASSERT_EQ(items.size(), 2u);
+  fs::path link = items[0]["path"].get<std::string>();
+  EXPECT_EQ(items[0]["name"], "link.txt");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(readAll(link), "REAL");
+  fs::path folder = items[1]["path"].get<std::string>();
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    entries.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"inner.txt", "near"}));
+  EXPECT_EQ(readAll(folder / "near"), "INNER");
+  EXPECT_THAT(log(), ::testing::Contains(
+                         StartsWith("VumoPellShare: attachment 2：复制 dangling.txt 失败：")));
+  EXPECT_FALSE(fs::exists(staging() / "files/dangling.txt") ||
+               fs::is_symlink(staging() / "files/dangling.txt"));
 }
 
 TEST_F(ShareControllerTest, EqualNamesStagedConcurrentlyNeverCollide) {
