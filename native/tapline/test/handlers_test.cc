@@ -300,3 +300,33 @@ TEST_F(RecordingHandlerTest, StopSilencesAndTheCountDropsOnce) {
 
 }  // namespace
 }  // namespace tapline
+
+namespace tapline {
+namespace {
+
+TEST(RecordingGuard, AssignedOverEndsTheRecordingItReplaces) {
+  const uint32_t before = active_recordings.load();
+  auto make = [](std::shared_ptr<std::atomic<bool>> active, Receiver<Signal>& stop_rx) {
+    auto [stop_tx, rx] = channel<Signal>();
+    stop_rx = rx;
+    active_recordings++;
+    return RecordingGuard(std::move(stop_tx), std::make_shared<StatusCell>(), std::move(active));
+  };
+  auto first_active = std::make_shared<std::atomic<bool>>(true);
+  auto second_active = std::make_shared<std::atomic<bool>>(true);
+  Receiver<Signal> first_stop, second_stop;
+  std::optional<RecordingGuard> guard;
+  guard.emplace(make(first_active, first_stop));
+  *guard = make(second_active, second_stop);
+  EXPECT_FALSE(first_active->load());
+  EXPECT_TRUE(first_stop.isDisconnected());
+  EXPECT_TRUE(second_active->load());
+  EXPECT_FALSE(second_stop.isDisconnected());
+  EXPECT_EQ(active_recordings.load(), before + 1);
+  guard.reset();
+  EXPECT_FALSE(second_active->load());
+  EXPECT_EQ(active_recordings.load(), before);
+}
+
+}  // namespace
+}  // namespace tapline

@@ -103,6 +103,7 @@ class Sender {
  public:
   Sender() = default;
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (!core_) return;  // a copy of an empty or reset sender is empty too
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->senders++;
   }
@@ -157,6 +158,7 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (!core_) return;  // a copy of an empty or reset receiver is empty too
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->receivers++;
   }

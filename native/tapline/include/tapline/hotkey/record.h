@@ -60,7 +60,16 @@ class RecordingGuard {
                  std::shared_ptr<std::atomic<bool>> active)
       : stop_tx_(std::move(stop_tx)), status_(std::move(status)), active_(std::move(active)) {}
   RecordingGuard(RecordingGuard&&) = default;
-  RecordingGuard& operator=(RecordingGuard&&) = default;
+  // The guard assigned over ends its own recording first, as if it were dropped.
+  RecordingGuard& operator=(RecordingGuard&& other) noexcept {
+    if (this != &other) {
+      if (active_) end_recording(*active_);
+      stop_tx_ = std::move(other.stop_tx_);
+      status_ = std::move(other.status_);
+      active_ = std::move(other.active_);
+    }
+    return *this;
+  }
   ~RecordingGuard() {
     if (active_) end_recording(*active_);
   }
