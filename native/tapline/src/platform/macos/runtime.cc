@@ -1,13 +1,13 @@
 // The runtime record, its registry, the dispatcher and the thread helpers.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <system_error>
 
 #include "tapline/platform/macos/mod.h"
 #include "tapline/platform/macos/supervisor.h"
+#include "vumo/platform/thread_name.h"
 
 namespace tapline {
 
@@ -36,8 +36,16 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
   ThreadHandle handle;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   handle.finished_ = finished;
+  // The thread names itself (the system only lets a thread name itself) and spawn waits for
+  // that, so the name is in place before anyone looks.
+  std::promise<void> named;
+  std::future<void> namedDone = named.get_future();
   try {
-    handle.thread_ = std::thread([finished, body = std::move(body)] {
+    handle.thread_ = std::thread([finished, body = std::move(body),
+                                  thread_name = std::string(name ? name : ""),
+                                  named = std::move(named)]() mutable {
+      if (!thread_name.empty()) vumo::platform::setCurrentThreadName(thread_name);
+      named.set_value();
       body();
       finished->store(true);
     });
@@ -46,13 +54,7 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
     std::fputc('\n', stderr);
     std::abort();
   }
-  if (name != nullptr) {
-    // Named from here so that the name is in place before anyone looks; Linux keeps at most
-    // 15 bytes of it.
-    std::string thread_name(name);
-    if (thread_name.size() > 15) thread_name.resize(15);
-    pthread_setname_np(handle.thread_.native_handle(), thread_name.c_str());
-  }
+  namedDone.wait();
   return handle;
 }
 
