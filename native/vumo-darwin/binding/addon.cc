@@ -122,8 +122,23 @@ Napi::Value setHidesOnDeactivateExport(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// A required Buffer field of an option object, read once with the option object's errors; the
+// caller locates its bytes only once no more JavaScript can run.
+Napi::Value requiredBuffer(Napi::Env env, napi::OptionObject& options, const char* field) {
+  napi_value value = options.get(field);
+  if (value == nullptr) {
+    napi::throwError(env, std::string("Missing field `") + field + "`", "InvalidArg");
+  }
+  BufferView bytes;
+  if (auto failure = napi::tryConvert(env, value, bytes)) {
+    napi::throwError(env, failure->message + " on " + options.typeName() + "." + field,
+                     napi::statusName(failure->status));
+  }
+  return Napi::Value(env, value);
+}
+
 Napi::Value applyToUnfocusedWindowExport(const Napi::CallbackInfo& info) {
-  auto handle = convert<BufferView>(info[0]);
+  convert<BufferView>(info[0]);  // checked in argument order; its bytes are located below
   HoverCursorKind kind = napi::readEnum<HoverCursorKind>(info[1], "HoverCursorKind",
                                                          {{"default", HoverCursorKind::Default},
                                                           {"pointer", HoverCursorKind::Pointer},
@@ -132,17 +147,24 @@ Napi::Value applyToUnfocusedWindowExport(const Napi::CallbackInfo& info) {
                                                           {"grabbing", HoverCursorKind::Grabbing},
                                                           {"custom", HoverCursorKind::Custom}});
   std::optional<HoverCursorImage> image;
+  Napi::Value png;
   if (!info[2].IsUndefined() && !info[2].IsNull()) {
     napi::OptionObject options(info[2], "HoverCursorImage");
     HoverCursorImage read;
-    auto png = options.required<BufferView>("png");
-    read.png = png.data;
-    read.size = png.size;
+    png = requiredBuffer(info.Env(), options, "png");
     read.width = options.required<double>("width");
     read.height = options.required<double>("height");
     read.hotspotX = options.required<double>("hotspotX");
     read.hotspotY = options.required<double>("hotspotY");
     image = read;
+  }
+  // The getters of the image fields run JavaScript, which may detach a Buffer read before them:
+  // the bytes are located only now, when nothing can run in between.
+  auto handle = convert<BufferView>(info[0]);
+  if (image) {
+    auto bytes = convert<BufferView>(png);
+    image->png = bytes.data;
+    image->size = bytes.size;
   }
   return Napi::Boolean::New(info.Env(),
                             applyToUnfocusedWindow(handle.data, handle.size, kind, image));

@@ -260,6 +260,29 @@ test('cursors are set only over an unfocused topmost window', () => {
   }
   assert.equal(kit.currentCursor().sets, sets);
 
+  // The image's getters run after the handle and the png were read. A Buffer they detach is
+  // empty from then on, although its old memory, now another ArrayBuffer's, still holds the view
+  // pointer or the image.
+  const moved = [];
+  const detach = (buffer) => {
+    const memory = structuredClone(buffer.buffer, { transfer: [buffer.buffer] });
+    moved.push(memory);
+    return new Uint8Array(memory);
+  };
+  const detachedHandle = handle(0);
+  assert.throws(() => darwin.cursor.applyToUnfocusedWindow(detachedHandle, 'pointer', {
+    ...image,
+    get width() { detach(detachedHandle).set(handle(0x9000)); return 16; },
+  }), { code: 'GenericFailure', message: 'bad handle' });
+  const png = Buffer.alloc(image.png.length);  // its own memory, not the shared pool's
+  image.png.copy(png);
+  assert.equal(darwin.cursor.applyToUnfocusedWindow(handle(0x9000), 'custom', {
+    ...image,
+    png,
+    get hotspotY() { detach(png); return 0; },
+  }), false);
+  assert.equal(kit.currentCursor().sets, sets);
+
   kit.setKeyWindow(30);
   assert.equal(darwin.cursor.applyToUnfocusedWindow(handle(0x9000), 'pointer'), false);
   kit.setKeyWindow(null);

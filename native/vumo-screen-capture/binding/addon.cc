@@ -44,15 +44,23 @@ class HandleBuffers {
       size_t size = 0;
       if (status == napi_ok) status = napi_get_buffer_info(env_, element, &data, &size);
       if (status != napi_ok) fail("Failed to get Buffer pointer and length", status);
-      buffers_.emplace_back(static_cast<const uint8_t*>(data), size);
     }
   }
 
   // Buffers shorter than a pointer, or holding a null one, stand for no window and are skipped.
+  // Each Buffer is looked at afresh: a getter of a later element may have detached an earlier
+  // one, whose old bytes then belong to someone else.
   std::vector<uintptr_t> views() const {
     std::vector<uintptr_t> views;
-    for (const auto& [data, size] : buffers_) {
-      if (size < 8) continue;
+    for (napi_ref ref : refs_) {
+      napi_value element = nullptr;
+      void* data = nullptr;
+      size_t size = 0;
+      if (napi_get_reference_value(env_, ref, &element) != napi_ok || element == nullptr ||
+          napi_get_buffer_info(env_, element, &data, &size) != napi_ok || data == nullptr ||
+          size < 8) {
+        continue;
+      }
       uint64_t pointer = 0;
       std::memcpy(&pointer, data, sizeof pointer);
       if (pointer != 0) views.push_back(static_cast<uintptr_t>(pointer));
@@ -67,7 +75,6 @@ class HandleBuffers {
 
   napi_env env_;
   std::vector<napi_ref> refs_;
-  std::vector<std::pair<const uint8_t*, size_t>> buffers_;
 };
 
 // Hands the bytes to the Buffer without copying; copies only when the host refuses external

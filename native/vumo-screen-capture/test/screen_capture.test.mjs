@@ -156,6 +156,23 @@ test('excluded handles keep the host windows out; short and null handles are ski
   for (const handles of [[handle(0x5000)], [wide, handle(0x5000)], [handle(0x6000), wide]]) {
     assert.equal(pixel(await shot(handles), 0, 0), kit.displayPatternPixel(1, 0, 0));
   }
+
+  // A later element's getter detaches an earlier handle and fills its old memory, now owned by
+  // another ArrayBuffer: the emptied handle is skipped and that memory is not read.
+  const detached = handle(0);
+  const moved = [];
+  const handles = [detached];
+  Object.defineProperty(handles, 1, {
+    enumerable: true,
+    get() {
+      const memory = structuredClone(detached.buffer, { transfer: [detached.buffer] });
+      new Uint8Array(memory).set(handle(0x5000));
+      moved.push(memory);
+      return handle(0);
+    },
+  });
+  assert.equal(pixel(await shot(handles), 0, 0), kit.windowPaintColor(5));
+  assert.equal(detached.length, 0);
 });
 
 test('worker failures reject with GenericFailure and their texts', async () => {
