@@ -1,0 +1,119 @@
+#include "vumo/platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../../testing/temp_dir.h"
+#include "vumo/platform/disk_image_tool.h"
+#include "vumo/platform/sim_control.h"
+#include "vumo/platform/user_defaults.h"
+
+namespace vumo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+size_t entriesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(FileIo, CreatesDirectoriesWithExactModeAndKeepsExistingOnes) {
+  vumo::testing::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  ASSERT_EQ(createDirectories(temp / "a/b/c", 0700), 0);
+  EXPECT_EQ(modeOf(temp / "a"), 0700u);
+  EXPECT_EQ(modeOf(temp / "a/b/c"), 0700u);
+  EXPECT_EQ(modeOf(temp.path()), 0755u);
+  EXPECT_EQ(createDirectories(temp / "a/b/c", 0755), 0);
+  EXPECT_EQ(modeOf(temp / "a/b/c"), 0700u);
+  ASSERT_EQ(replaceFileAtomically(temp / "file", "x"), 0);
+  EXPECT_EQ(createDirectories(temp / "file", 0700), ENOTDIR);
+  EXPECT_EQ(createDirectories(temp / "file/sub", 0700), ENOTDIR);
+}
+
+TEST(FileIo, AtomicWritesReplaceContentAndLeaveNoTemporaryFile) {
+  vumo::testing::TempDir temp;
+  std::string path = temp / "data.json";
+  ASSERT_EQ(replaceFileAtomically(path, "old", 0600), 0);
+  EXPECT_EQ(modeOf(path), 0600u);
+  ASSERT_EQ(replaceFileAtomically(path, "new"), 0);
+  std::string content;
+  ASSERT_EQ(readFile(path, content), 0);
+  EXPECT_EQ(content, "new");
+  EXPECT_EQ(entriesIn(temp.path()), 1u);
+
+  // Into a missing directory: an error, and nothing created.
+  EXPECT_EQ(replaceFileAtomically(temp / "missing/data.json", "x"), ENOENT);
+  EXPECT_EQ(readFile(temp / "missing/data.json", content), ENOENT);
+  EXPECT_EQ(readFile(temp.path(), content), EISDIR);
+  EXPECT_EQ(removeFile(path), 0);
+  EXPECT_EQ(removeFile(path), ENOENT);
+}
+
+TEST(FileIo, UserDirectoriesAndVolumeCapacity) {
+  EXPECT_EQ(userApplicationSupportDirectory("/Users/me/"), "/Users/me/Library/Application Support");
+  EXPECT_EQ(userApplicationSupportDirectory("/"), "/Library/Application Support");
+  vumo::testing::TempDir temp;
+  auto free = volumeAvailableCapacity(temp.path());
+  ASSERT_TRUE(free);
+  EXPECT_GE(*free, 0);
+  EXPECT_FALSE(volumeAvailableCapacity(temp / "missing"));
+}
+
+TEST(UserDefaults, StoresStringsInThePreferencesFileKeepingOtherKeys) {
+  vumo::testing::TempDir home;
+  UserDefaults defaults("com.example.test", home.path());
+  EXPECT_EQ(defaults.path(), home / "Library/Preferences/com.example.test.plist");
+  EXPECT_FALSE(defaults.stringForKey("a"));
+  ASSERT_TRUE(defaults.setString("a", "1"));
+  ASSERT_TRUE(defaults.setString("b", "two"));
+  EXPECT_EQ(modeOf(defaults.path()), 0600u);
+
+  UserDefaults again("com.example.test", home.path());
+  EXPECT_EQ(again.stringForKey("a"), "1");
+  EXPECT_EQ(again.stringForKey("b"), "two");
+  EXPECT_FALSE(UserDefaults("com.example.other", home.path()).stringForKey("a"));
+
+  // A preferences path that cannot be written.
+  ASSERT_EQ(replaceFileAtomically(home / "Library/blocker", ""), 0);
+  UserDefaults blocked("x", home / "Library/blocker");
+  EXPECT_FALSE(blocked.setString("a", "1"));
+}
+
+TEST(SimDiskImageTool, ListingComesFromOverrideEnvironmentOrEmpty) {
+  sim::resetDesktop();
+  unsetenv("VUMO_SIM_HDIUTIL_INFO_PLIST");
+  unsetenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE");
+  auto idle = runDiskImageTool({"info", "-plist"});
+  EXPECT_TRUE(idle.launched);
+  EXPECT_EQ(idle.exitStatus, 0);
+  EXPECT_NE(idle.standardOutput.find("<key>images</key>"), std::string::npos);
+  EXPECT_EQ(runDiskImageTool({"attach", "x.dmg"}).exitStatus, 1);
+
+  vumo::testing::TempDir temp;
+  ASSERT_EQ(replaceFileAtomically(temp / "info.plist", "from file"), 0);
+  setenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE", (temp / "info.plist").c_str(), 1);
+  EXPECT_EQ(runDiskImageTool({"info", "-plist"}).standardOutput, "from file");
+  setenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE", (temp / "missing").c_str(), 1);
+  EXPECT_EQ(runDiskImageTool({"info", "-plist"}).exitStatus, 1);
+  setenv("VUMO_SIM_HDIUTIL_INFO_PLIST", "inline", 1);
+  EXPECT_EQ(runDiskImageTool({"info", "-plist"}).standardOutput, "inline");
+
+  sim::setDiskImageToolInfo(DiskImageToolRun{false, 0, {}});
+  EXPECT_FALSE(runDiskImageTool({"info", "-plist"}).launched);
+  sim::resetDesktop();
+  EXPECT_EQ(runDiskImageTool({"info", "-plist"}).standardOutput, "inline");
+  unsetenv("VUMO_SIM_HDIUTIL_INFO_PLIST");
+  unsetenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE");
+}
+
+}  // namespace
+}  // namespace vumo::platform

@@ -1,0 +1,84 @@
+#include "vumo/platform/strings_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vumo::platform {
+namespace {
+
+std::string utf16(const std::u16string& text, bool bigEndian, bool mark) {
+  std::string out;
+  auto put = [&](char16_t u) {
+    char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  };
+  if (mark) put(0xFEFF);
+  for (char16_t u : text) put(u);
+  return out;
+}
+
+TEST(StringsTable, ReadsEntriesCommentsAndEscapes) {
+  const std::string text =
+      "/* The window */\n"
+      "\"installer.window.title\" = \"Vumo Installer\";\n"
+      "// a line comment\n"
+      "\"a\" = \"tab\\tnewline\\nquote\\\"backslash\\\\\";\n"
+      "\"unicode\" = \"\\U2026 and \\UD83D\\UDE00\";\n"
+      "bare_key = bare.value;\n"
+      "\"octal\" = \"\\101\";\n"
+      "\"alone\";\n"
+      "\"dup\" = \"first\"; \"dup\" = \"second\";\n";
+  auto table = parseStringsTable(text);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->at("installer.window.title"), "Vumo Installer");
+  EXPECT_EQ(table->at("a"), "tab\tnewline\nquote\"backslash\\");
+  EXPECT_EQ(table->at("unicode"), "\u2026 and \U0001F600");
+  EXPECT_EQ(table->at("bare_key"), "bare.value");
+  EXPECT_EQ(table->at("octal"), "A");
+  EXPECT_EQ(table->at("alone"), "alone");
+  EXPECT_EQ(table->at("dup"), "second");
+}
+
+TEST(StringsTable, ReadsEveryEncoding) {
+  const std::u16string text = u"\"k\" = \"Installing Vumo\u2026\"; /* \u4E2D */";
+  const std::string expected = "Installing Vumo\u2026";
+  std::string utf8 = "\"k\" = \"Installing Vumo\u2026\"; /* \u4E2D */";
+  for (const std::string& bytes :
+       {utf8, "\xEF\xBB\xBF" + utf8, utf16(text, true, true), utf16(text, false, true),
+        utf16(text, true, false), utf16(text, false, false)}) {
+    auto table = parseStringsTable(bytes);
+    ASSERT_TRUE(table) << bytes;
+    EXPECT_EQ(table->at("k"), expected);
+  }
+}
+
+TEST(StringsTable, ReadsPropertyListForm) {
+  auto table = parseStringsTable(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>k</key><string>v\u2026</string><key>n</key><integer>1</integer></dict></plist>");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->at("k"), "v\u2026");
+  EXPECT_EQ(table->count("n"), 0u);
+}
+
+TEST(StringsTable, RefusesBrokenTables) {
+  for (const std::string& bytes : {
+           std::string("\"k\" = \"v\""),            // no semicolon
+           std::string("\"k\" = \"unterminated;"),  // open quote
+           std::string("\"k\" \"v\";"),             // no equals sign
+           std::string("/* open comment"),          //
+           std::string("\"k\" = \"\xC3\x28\";"),    // invalid UTF-8
+           std::string("\xFE\xFF\xD8\x00"),         // lone surrogate
+       }) {
+    std::string error;
+    EXPECT_FALSE(parseStringsTable(bytes, &error)) << bytes;
+    EXPECT_FALSE(error.empty());
+  }
+  auto empty = parseStringsTable("  /* nothing */ ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace vumo::platform
