@@ -249,6 +249,9 @@ void VumoInstallerApp::install() {
                                  .count());
     telemetry_->trackInstallSucceeded(installId, durationMs, attributionPersisted);
 
+    // Released before the hand-off: a quick open ends the process from the main thread, which
+    // must not leave this run's lock file behind while this thread is still on its way.
+    lock->release();
     p::MainQueue::runAsync([this, target] {
       p::StatusWindow::setStatusText(text(InstallerText::statusInstalledOpening));
       p::openApplication(target, [this](std::optional<std::string> openError) {
@@ -265,7 +268,6 @@ void VumoInstallerApp::install() {
         });
       });
     });
-    lock->release();
     return;
   } catch (const Error& error) {
     failure = error;

@@ -244,6 +244,21 @@ class InstallerProgramTest : public ::testing::Test {
     return names;
   }
 
+  std::set<json> attemptIds() const {
+    std::set<json> ids;
+    for (const Event& e : events()) ids.insert(e.params["install_attempt_id"]);
+    return ids;
+  }
+
+  // The events of the runs since `earlier` was taken.
+  std::vector<Event> eventsSince(const std::set<json>& earlier) const {
+    std::vector<Event> out;
+    for (Event& e : events()) {
+      if (!earlier.count(e.params["install_attempt_id"])) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   Event eventNamed(const std::string& name) const {
     for (auto& e : events()) {
       if (e.name == name) return e;
@@ -358,19 +373,16 @@ TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced)
     fs::remove(uiLog_);
     makeApp(applications_ + "/Vumo.app", c.installed);
     makeInstaller("2.0.0");
-    const size_t before = collector_.requests().size();
+    const std::set<json> earlier = attemptIds();
     launch();
     ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
     EXPECT_EQ(installedVersion(), "2.0.0");
     EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
     EXPECT_FALSE(fs::exists(lockPath_));
-    std::vector<Event> all = events();
-    std::set<std::string> names;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].params["install_type"] == c.type) names.insert(all[i].name);
-    }
-    EXPECT_EQ(collector_.requests().size(), before + 2);
-    EXPECT_TRUE(names.count(c.startedEvent)) << c.startedEvent;
+    const std::vector<Event> fresh = eventsSince(earlier);
+    ASSERT_EQ(fresh.size(), 2u);
+    for (const Event& e : fresh) EXPECT_EQ(e.params["install_type"], c.type);
+    EXPECT_TRUE(fresh[0].name == c.startedEvent || fresh[1].name == c.startedEvent);
   }
 }
 
@@ -523,6 +535,45 @@ TEST_F(InstallerProgramTest, RejectedEventsStayInTheOutbox) {
                 .find("[VumoInstaller] telemetry event "
                       "vumo_pell_installer_started rejected: status=500"),
             std::string::npos);
+}
+
+TEST_F(InstallerProgramTest, SignsOfEarlierUseMakeAnOverwrite) {
+  const std::string attributionFile =
+      home_ + "/Library/Application Support/Vumo/pc-attribution.json";
+  struct Case {
+    bool preferences;
+    bool earlierRecord;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.preferences);
+    fs::remove_all(home_);
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    fs::create_directories(applications_);
+    if (c.preferences) {
+      fs::create_directories(home_ + "/Library/Application Support/vumo-basin/Preferences");
+    }
+    const std::string earlierText = R"({"install_id":"earlier-install","download_id":"0cdead"})";
+    if (c.earlierRecord) writeText(attributionFile, earlierText);
+    makeInstaller("2.0.0");
+    const std::set<json> earlier = attemptIds();
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+    const std::vector<Event> fresh = eventsSince(earlier);
+    for (const Event& e : fresh) {
+      EXPECT_EQ(e.params["install_type"], "overwrite");
+      // An earlier installation's id names the acquisition; its record stays as it was.
+      EXPECT_EQ(e.params["install_id"],
+                c.earlierRecord ? "earlier-install" : e.params["install_attempt_id"]);
+    }
+    EXPECT_EQ(fresh.size(), 2u);
+    if (c.earlierRecord) {
+      EXPECT_EQ(json::parse(readText(attributionFile)), json::parse(earlierText));
+    } else {
+      EXPECT_EQ((*attribution())["is_new_install"], false);
+    }
+  }
 }
 
 }  // namespace
