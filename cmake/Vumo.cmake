@@ -44,8 +44,10 @@ function(vumo_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Discovery splits list values, so each variable goes through a property of its own.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VUMO_DIST_DIR=${VUMO_DIST_DIR}")
+    PROPERTIES ENVIRONMENT "VUMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "VUMO_DIST_DIR=set:${VUMO_DIST_DIR}")
 endfunction()
 
 # vumo_node_test(<name> <file.test.mjs>): the JavaScript contract of an addon, run with node --test

@@ -13,15 +13,33 @@ struct PromiseWork {
 
 void executeWork(napi_env, void* data) { static_cast<PromiseWork*>(data)->task->execute(); }
 
-// Settles the Promise on the JavaScript thread; the work record is freed on every path.
+// The task's settlement; a failure while it is built becomes the rejection, so that the
+// Promise settles all the same.
+PromiseTask::Outcome settlement(napi_env env, PromiseTask& task) {
+  try {
+    return task.complete(Napi::Env(env));
+  } catch (const Napi::Error& error) {
+    return PromiseTask::reject(error.Value());
+  } catch (const std::exception& error) {
+    return PromiseTask::reject(errorWithCode(env, error.what(), "GenericFailure").Value());
+  }
+}
+
+// Settles the Promise on the JavaScript thread; the work is deleted and its record freed on
+// every path.
 void completeWork(napi_env env, napi_status status, void* data) {
   std::unique_ptr<PromiseWork> work(static_cast<PromiseWork*>(data));
   try {
     if (status == napi_cancelled) {
       check(env, napi_reject_deferred(env, work->deferred, abortError(env).Value()),
             "Reject AbortError failed");
+    } else if (status != napi_ok) {
+      // Any other failure of the work itself: an empty message, the status as code.
+      check(env,
+            napi_reject_deferred(env, work->deferred, errorWithCode(env, "", statusName(status)).Value()),
+            "Reject promise failed");
     } else {
-      PromiseTask::Outcome outcome = work->task->complete(Napi::Env(env));
+      PromiseTask::Outcome outcome = settlement(env, *work->task);
       if (outcome.resolved) {
         check(env, napi_resolve_deferred(env, work->deferred, outcome.value),
               "Resolve promise failed");
@@ -30,12 +48,12 @@ void completeWork(napi_env env, napi_status status, void* data) {
               "Reject promise failed");
       }
     }
-    check(env, napi_delete_async_work(env, work->work), "Delete async work failed");
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
   } catch (const std::exception& error) {
     errorWithCode(env, error.what(), "GenericFailure").ThrowAsJavaScriptException();
   }
+  napi_delete_async_work(env, work->work);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ test('os errors display their description and number', () => {
 test('promise tasks resolve, reject with a code, and reject cancelled work with AbortError', async () => {
   assert.equal(await addon.echoLater('hi'), 'hi!');
   await assert.rejects(addon.echoLater('hi', true), { message: 'echo failed', code: 'ENOENT' });
+  // A failure while the settlement is built rejects instead of leaving the Promise pending.
+  await assert.rejects(addon.failInComplete(), { message: 'settling failed', code: 'InvalidArg' });
   const blockers = addon.blockPool(4 * 2);
   try {
     const err = await addon.queueAndCancel().then(() => null, (e) => e);

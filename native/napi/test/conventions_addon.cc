@@ -85,6 +85,17 @@ Napi::Value echoLater(const Napi::CallbackInfo& info) {
   return queuePromiseTask(info.Env(), std::make_unique<EchoTask>(text, fail), "echo_later");
 }
 
+// A task whose settlement cannot be built: the Promise must still settle.
+class ThrowingCompleteTask : public PromiseTask {
+ public:
+  void execute() override {}
+  Outcome complete(Napi::Env env) override { throwError(env, "settling failed", "InvalidArg"); }
+};
+
+Napi::Value failInComplete(const Napi::CallbackInfo& info) {
+  return queuePromiseTask(info.Env(), std::make_unique<ThrowingCompleteTask>(), "fail_in_complete");
+}
+
 // Holding the worker pool busy makes a later queued task cancellable.
 struct Gate {
   std::mutex mutex;
@@ -156,6 +167,7 @@ void init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "makeImpostor", "make_impostor", makeImpostor);
   exportFunction(env, exports, "osError", "os_error", osError);
   exportFunction(env, exports, "echoLater", "echo_later", echoLater);
+  exportFunction(env, exports, "failInComplete", "fail_in_complete", failInComplete);
   exportFunction(env, exports, "blockPool", "block_pool", blockPool);
   exportFunction(env, exports, "unblockPool", "unblock_pool", unblockPool);
   exportFunction(env, exports, "queueAndCancel", "queue_and_cancel", queueAndCancel);

@@ -90,6 +90,9 @@ std::optional<InfoDictionary> readBundleInfoDictionary(const std::string& bundle
 }
 
 std::string mainBundlePath() {
+  // On Linux a program may be told which bundle it runs from (a share extension inside its
+  // containing application, for example).
+  if (const char* bundle = std::getenv("VUMO_SIM_BUNDLE"); bundle && *bundle) return bundle;
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return ".";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vumo/platform/sim_control.h"
+#include "vumo/platform/system.h"
 
 namespace vumo::platform {
 namespace {
@@ -78,17 +79,20 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::optional<Url> Url::withString(const std::string& text) {
-  // As the system's parser does since macOS 14: characters that a URL string may not hold, and
-  // "%" without two hexadecimal digits, are percent-encoded rather than refused.
+  // Since macOS 14 the system's parser percent-encodes characters that a URL string may not
+  // hold, and "%" without two hexadecimal digits; before, it refused such strings.
   if (text.empty()) return std::nullopt;
+  const bool encodeInvalid = operatingSystemVersion().majorVersion >= 14;
   std::string encoded;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     bool escape = c == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]));
     if (allowed(c) && !escape) {
       encoded.push_back(static_cast<char>(c));
-    } else {
+    } else if (encodeInvalid) {
       encoded += percentEncoded(c);
+    } else {
+      return std::nullopt;
     }
   }
   Url url;
@@ -147,16 +151,19 @@ std::optional<Url> Url::filePathURL() const {
     if (it == state().references.end()) return std::nullopt;
     target = it->second;
   }
-  // The path form escapes what a path may not hold unescaped.
+  return fileURLWithPath(target);
+}
+
+Url Url::fileURLWithPath(const std::string& absolutePath) {
   std::string escaped = "file://";
-  for (unsigned char c : target) {
+  for (unsigned char c : absolutePath) {
     if (allowed(c) && c != '%' && c != '?' && c != '#') {
       escaped.push_back(static_cast<char>(c));
     } else {
       escaped += percentEncoded(c);
     }
   }
-  return withString(escaped);
+  return *withString(escaped);
 }
 
 void sim::registerFileReference(const std::string& id, const std::string& path) {

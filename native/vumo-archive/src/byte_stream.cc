@@ -12,6 +12,7 @@
 namespace vumo::archive {
 
 FileSource::FileSource(const std::string& path) {
+  if (holdsNul(path)) throw nulInPathError();
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);

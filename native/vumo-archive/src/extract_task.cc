@@ -69,6 +69,7 @@ ExtractSuccess ExtractTask::extract() {
       throw IoError::plain(IoKind::InvalidInput, "file workers must be between 1 and 2");
     }
 
+    if (holdsNul(destination_)) throw nulInPathError();
     createDirAll(destination_);
     const std::string destination = canonicalize(destination_);
     const bool destinationWasNonEmpty = directoryHasEntries(destination);

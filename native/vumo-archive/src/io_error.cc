@@ -206,6 +206,12 @@ IoError::Innermost IoError::innermost() const {
   return {current->kind_, current->errno_};
 }
 
+IoError nulInPathError() {
+  return IoError::plain(IoKind::InvalidInput, "path contains a NUL byte");
+}
+
+bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 void throwErrno() { throwErrno(errno); }
 
 void throwErrno(int errnum) { throw IoError::os(errnum); }

@@ -96,6 +96,11 @@ class IoError : public std::exception {
   std::shared_ptr<const IoError> cause_;
 };
 
+// A path holding a NUL byte: the system calls would act on the part before it, so such a path
+// is refused (kind InvalidInput).
+IoError nulInPathError();
+bool holdsNul(const std::string& path);
+
 // Throws the OS error of the current errno.
 [[noreturn]] void throwErrno();
 [[noreturn]] void throwErrno(int errnum);

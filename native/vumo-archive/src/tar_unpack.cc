@@ -79,6 +79,16 @@ void setPermissions(int fd, uint32_t mode, const std::string& path) {
   }
 }
 
+// The same by path, never through a symbolic link at `path`: setting a mode needs no right to
+// open what stands there (a directory without read permission, a device node).
+void setPermissionsAt(const std::string& path, uint32_t mode) {
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 0777, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw IoError::wrap(
+        "failed to set permissions to " + octal(mode & 0777) + " for `" + path + "`",
+        IoError::os(errno));
+  }
+}
+
 void unpackDirectory(const TarMember& member, const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0) {
     int err = errno;
@@ -90,8 +100,9 @@ void unpackDirectory(const TarMember& member, const std::string& path) {
     }
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(errno));
-  setPermissions(fd.get(), member.mode, path);
+  if (fd.get() >= 0) return setPermissions(fd.get(), member.mode, path);
+  if (errno != EACCES) throw IoError::wrap("failed to create `" + path + "`", IoError::os(errno));
+  setPermissionsAt(path, member.mode);
 }
 
 void unpackFile(const TarMember& member, ByteSource* data, const std::string& path) {
@@ -173,6 +184,8 @@ void unpackSpecial(const TarMember& member, const std::string& path) {
   int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
                                             member.devMinor);
   if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
+  // The node was made under the umask; its bits are the member's.
+  setPermissionsAt(path, member.mode);
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
@@ -265,6 +278,11 @@ bool unpackIn(const TarMember& member, ByteSource* data, const std::string& dest
     any = true;
   }
   if (!any) return true;  // the destination itself
+  // The system calls would cut a path at a NUL, and "..\0x" would become "..": a member
+  // naming such a path is refused rather than written somewhere the rules above never saw.
+  if (holdsNul(path) || (member.linkName && holdsNul(*member.linkName))) {
+    throw IoError::wrap("failed to unpack `" + target + "`", nulInPathError());
+  }
   std::string parent = parentOf(target);
   if (parent.empty()) return false;
 

@@ -11,7 +11,8 @@
 namespace vumo::archive {
 
 // Root and "." components of the member path are ignored; a path with a ".." component or
-// without a parent is skipped (false). `data` supplies the member's data (regular files only).
+// without a parent is skipped (false); one whose path or link name holds a NUL byte fails with
+// kind InvalidInput. `data` supplies the member's data (regular files only).
 // Regular files always go into a newly created file: whatever stood at the path is unlinked
 // first, so a symbolic link there is replaced and never written through.
 bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination);

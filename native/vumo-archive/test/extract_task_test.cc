@@ -1,9 +1,13 @@
 #include "extract_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "tar_fixture.h"
 #include "tar_unpack.h"
@@ -76,6 +80,14 @@ TEST_F(Extract, DirectoriesAreFinalizedLastWithTheirModes) {
 TEST_F(Extract, ModeBitsBeyondPermissionsAreDropped) {
   EXPECT_EQ(entries(testing::gzip(TarBuilder().file("s", "x", 06755).finish())), 1u);
   EXPECT_EQ(mode("s"), 0755u);
+}
+
+TEST_F(Extract, SpecialFilesGetTheirModeWithoutTheUmask) {
+  mode_t saved = ::umask(022);
+  uint32_t count = entries(testing::gzip(TarBuilder().add({"fifo", '6', "", 06666}).finish()));
+  ::umask(saved);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(mode("fifo"), 0666u);
 }
 
 TEST_F(Extract, ManyFilesAcrossBatchesAndTheSizeBoundary) {
@@ -190,6 +202,27 @@ TEST_F(Extract, MissingArchiveAndBadWorkerCount) {
   EXPECT_FALSE(exists(dest));
 }
 
+TEST_F(Extract, PathsHoldingANulAreRefusedNotCutShort) {
+  // Cut at the NUL, each path would name an existing file or directory.
+  writeFile(archive, testing::gzip(TarBuilder().file("f", "x").finish()));
+  ASSERT_EQ(::mkdir(dest.substr(0, dest.rfind('/')).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+  const std::string nul(1, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {archive + nul + ".other", dest},
+      {archive, dest + nul + "/../elsewhere"},
+  };
+  for (const auto& [archivePath, destination] : cases) {
+    ExtractTask task(archivePath, destination, 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), IoKind::InvalidInput);
+    EXPECT_EQ(error->innermost().osCode, std::nullopt);
+  }
+  EXPECT_TRUE(listDir(dest).empty());
+}
+
 TEST_F(Extract, NonEmptyDestinationKeepsWorking) {
   ASSERT_EQ(::system(("mkdir -p '" + dest + "/keep/sub'").c_str()), 0);
   writeFile(dest + "/keep/old", "old");
@@ -220,6 +253,67 @@ TEST_F(Extract, ArchiveMadeBySystemTar) {
 
 namespace vumo::archive {
 namespace {
+
+// A long-name record that claims gigabytes but holds a few bytes fails as truncated, without
+// first taking the memory it claims. Run in a child whose address space is capped.
+TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
+  TempDir temp;
+  std::string header = testing::ustarHeader({"././@LongLink", 'L', ""});
+  std::memcpy(&header[124], "77777777777", 11);  // 8 GiB - 1
+  std::memset(&header[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(&header[148], 8, "%06o", sum);
+  std::string archive = temp / "a.tar.gz";
+  writeFile(archive, testing::gzip(header + std::string(100, 'a')));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    ExtractTask task(archive, temp / "out", 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    ::_exit(error == nullptr ? 1 : error->innermost().kind == IoKind::UnexpectedEof ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A directory whose mode leaves out read permission is set again on a later member of the same
+// path: setting a mode needs no right to list the directory. Run by an unprivileged child, since
+// root may read anything.
+TEST(ExtractPermissions, UnreadableDirectoryGetsItsModeAgain) {
+  TempDir temp;
+  std::string root = temp / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  std::string archive = root + "/a.tar.gz";
+  writeFile(archive, testing::gzip(TarBuilder().dir("d", 0311).dir("d", 0311).finish()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    ExtractTask task(archive, root + "/out", 2);
+    task.compute();
+    ::_exit(std::holds_alternative<ExtractSuccess>(task.outcome()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat((root + "/out/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0311u);
+}
 
 // A refused create reports the unpacker's message with the OS error's kind and number. Run by
 // an unprivileged child when the tests run as root, since root is never refused.

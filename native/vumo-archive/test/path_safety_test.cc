@@ -266,6 +266,29 @@ TEST(ExtractionPathSafety, DirectoryMemberOverSymlinkDoesNotChmodOutside) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(ExtractionPathSafety, NulInsideAMemberPathIsRefused) {
+  // Cut at the NUL, "..\0x" would name the destination's parent, which is not ".." to the
+  // component rules: the directory member would change the parent's mode.
+  TempDir temp;
+  std::string box = temp / "box";
+  std::string dest = box + "/out";
+  ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+  const std::string nulPath("..\0x", 4);
+  std::string archive = temp / "a.tar.gz";
+  testing::TarBuilder viaPax, viaLongName;
+  viaPax.pax({{"path", nulPath}}).dir("ignored", 0777);
+  viaLongName.longName(nulPath).dir("ignored", 0777);
+  for (const auto* tar : {&viaPax, &viaLongName}) {
+    writeFile(archive, testing::gzip(tar->finish()));
+    IoError error = extractFailure(archive, dest);
+    EXPECT_EQ(error.innermost().kind, IoKind::InvalidInput);
+    EXPECT_EQ(error.innermost().osCode, std::nullopt);
+    struct stat st;
+    ASSERT_EQ(::stat(box.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
 TEST(ExtractionPathSafety, HardLinksOutOfTheTreeFail) {
   TempDir temp, outside;
   writeFile(outside / "secret", "s");

@@ -15,6 +15,8 @@ struct IoError {
 
   static IoError fromErrno(int errnum);
   static IoError other(std::string text);
+  // A path holding a NUL byte, which the system calls would cut short: refused, never opened.
+  static IoError nulInPath() { return other("path contains a NUL byte"); }
 
   // The system's description and " (os error N)" for OS errors, the text otherwise.
   std::string display() const;

@@ -14,6 +14,9 @@ void HistoryOwnerLock::release() {
 }
 
 LockOutcome try_lock_history_owner(const std::string& lockPath) {
+  if (lockPath.find('\0') != std::string::npos) {
+    return LockFailure{"cannot open history owner lock: " + IoError::nulInPath().display()};
+  }
   // Never truncated and never written: the content belongs to the host.
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -38,6 +38,7 @@ const char kChanged[] = "access permissions changed during preparation";
 // Read-only, not following a final symbolic link, and never blocking: a FIFO at either path
 // must not hang the worker; the regular-file check refuses it afterwards.
 std::optional<IoError> openFile(const std::string& path, std::unique_ptr<Fd>& out) {
+  if (path.find('\0') != std::string::npos) return IoError::nulInPath();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return IoError::fromErrno(errno);
   out = std::make_unique<Fd>(fd);

@@ -137,6 +137,13 @@ test('lock errors and misuse', () => {
     code: 'GenericFailure',
     message: 'cannot open history owner lock: No such file or directory (os error 2)',
   });
+  // Cut at the NUL, the path would name an existing directory's file.
+  const dir = tempDir();
+  assert.throws(() => addon.tryLockHistoryOwner(path.join(dir, 'history.lock\0x')), {
+    code: 'GenericFailure',
+    message: 'cannot open history owner lock: path contains a NUL byte',
+  });
+  assert.deepEqual(fs.readdirSync(dir), []);
   assert.throws(() => addon.tryLockHistoryOwner(42), { code: 'StringExpected' });
   assert.throws(() => new addon.HistoryOwnerLock(), { message: 'Class contains no `constructor`, can not new it!' });
   assert.throws(() => addon.HistoryOwnerLock.prototype.release.call({}), {

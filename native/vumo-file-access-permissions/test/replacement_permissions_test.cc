@@ -112,6 +112,9 @@ TEST_F(ReplacementPermissions, RefusesWhatIsNotTwoDifferentRegularFiles) {
       {missing, replacement_, "ENOENT", "No such file or directory (os error 2)"},
       {original_, missing, "ENOENT", "No such file or directory (os error 2)"},
       {"", replacement_, "ENOENT", "No such file or directory (os error 2)"},
+      // Cut at the NUL, these would name two different existing files.
+      {original_ + std::string(1, '\0') + "x", replacement_, "", "path contains a NUL byte"},
+      {original_, replacement_ + std::string(1, '\0') + "x", "", "path contains a NUL byte"},
   };
   for (const Case& c : cases) {
     auto error = apply(c.original, c.replacement);

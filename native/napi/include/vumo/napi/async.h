@@ -13,7 +13,8 @@
 namespace vumo::napi {
 
 // One request run as async work. `execute` runs on a worker thread and must not touch
-// JavaScript; `complete` runs on the JavaScript thread and returns how the Promise settles.
+// JavaScript; `complete` runs on the JavaScript thread and returns how the Promise settles (an
+// exception it throws rejects the Promise with that error).
 class PromiseTask {
  public:
   struct Outcome {

@@ -9,9 +9,12 @@ namespace vumo::platform {
 
 class Url {
  public:
-  // Characters a URL may not hold are percent-encoded, as the system does since macOS 14; none
-  // for an empty string.
+  // Characters a URL may not hold are percent-encoded, as the system does since macOS 14 (the
+  // simulated system's version decides; before 14 such strings are refused); none for an empty
+  // string.
   static std::optional<Url> withString(const std::string& text);
+  // The file URL of an absolute path, escaping what a path may not hold unescaped.
+  static Url fileURLWithPath(const std::string& absolutePath);
 
   const std::string& absoluteString() const { return text_; }
   bool isFileURL() const;

@@ -1,0 +1,68 @@
+// The system's text recognizer: supported languages and recognition of the text lines in an
+// encoded image.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vumo/platform/appkit.h"
+
+namespace vumo::platform {
+
+constexpr int kTextRecognitionLevelAccurate = 0;
+constexpr int kTextRecognitionLevelFast = 1;
+
+struct TextRecognitionRequest {
+  int recognitionLevel = kTextRecognitionLevelAccurate;
+  bool usesLanguageCorrection = true;
+  bool automaticallyDetectsLanguage = false;
+  // BCP 47 tags in order of preference; empty means the recognizer's default ("en-US").
+  std::vector<std::string> recognitionLanguages;
+};
+
+struct RecognizedText {
+  std::string string;    // UTF-8
+  float confidence = 0;  // 0 to 1
+};
+
+struct RecognizedTextObservation {
+  // Best first.
+  std::vector<RecognizedText> candidates;
+  // Normalized to the image (0 to 1), origin at the bottom-left corner.
+  Rect boundingBox;
+
+  std::vector<RecognizedText> topCandidates(size_t count) const {
+    return {candidates.begin(), candidates.begin() + std::min(count, candidates.size())};
+  }
+};
+
+// The BCP 47 tags the recognizer supports at `recognitionLevel`; none with `error` set when it
+// cannot tell.
+std::optional<std::vector<std::string>> supportedRecognitionLanguages(int recognitionLevel,
+                                                                      std::string* error);
+
+// Decodes the image and recognizes its text lines, in reading order. False with
+// `errorDescription` set when the image cannot be decoded or recognition fails.
+bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t* data, size_t size,
+                            std::vector<RecognizedTextObservation>& results,
+                            std::string& errorDescription);
+
+namespace sim {
+// A recognizer with canned answers, standing in for the real one until reset.
+struct SimulatedTextRecognizer {
+  // None: the supported-languages query fails.
+  std::optional<std::vector<std::string>> supportedLanguages;
+  std::vector<RecognizedTextObservation> observations;
+  // Set: every request fails with this description.
+  std::optional<std::string> failure;
+};
+void useSimulatedTextRecognizer(SimulatedTextRecognizer recognizer);
+// The last request performed (by either recognizer), for tests.
+std::optional<TextRecognitionRequest> lastTextRecognitionRequest();
+}  // namespace sim
+
+}  // namespace vumo::platform

@@ -1,0 +1,160 @@
+// The program event loop. The main queue's clock is the simulation's choice: VUMO_SIM_CLOCK
+// "real" keeps wall-clock time, anything else (or nothing) virtual time.
+#include "vumo/platform/program_loop.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vumo::platform {
+
+EventLoop::EventLoop(Clock clock) : clock_(clock), start_(std::chrono::steady_clock::now()) {}
+
+EventLoop::~EventLoop() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return inFlight_ == 0; });
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+EventLoop& EventLoop::main() {
+  static EventLoop* loop = [] {
+    const char* value = std::getenv("VUMO_SIM_CLOCK");
+    bool real = value != nullptr && std::strcmp(value, "real") == 0;
+    // Never destroyed: background completions may still post to it while the program exits.
+    return new EventLoop(real ? Clock::kReal : Clock::kVirtual);
+  }();
+  return *loop;
+}
+
+double EventLoop::nowLocked() const {
+  if (clock_ == Clock::kVirtual) return virtualNow_;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+double EventLoop::now() const {
+  std::lock_guard lock(mutex_);
+  return nowLocked();
+}
+
+void EventLoop::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+}
+
+void EventLoop::schedule(double delaySeconds, bool background, std::function<void()> task,
+                         std::shared_ptr<WorkItem> item) {
+  {
+    std::lock_guard lock(mutex_);
+    double due = nowLocked() + (delaySeconds > 0 ? delaySeconds : 0);
+    timers_.emplace(std::make_pair(due, sequence_++),
+                    Timer{background, std::move(task), std::move(item)});
+  }
+  wake_.notify_all();
+}
+
+void EventLoop::asyncAfter(double delaySeconds, std::function<void()> task) {
+  schedule(delaySeconds, false, std::move(task));
+}
+
+void EventLoop::asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item) {
+  schedule(
+      delaySeconds, false, [item] { item->perform(); }, item);
+}
+
+void EventLoop::runInBackground(std::function<void()> task, double delaySeconds) {
+  if (delaySeconds > 0) {
+    schedule(delaySeconds, true, std::move(task));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  startBackgroundLocked(std::move(task));
+}
+
+void EventLoop::startBackgroundLocked(std::function<void()> task) {
+  ++inFlight_;
+  threads_.emplace_back([this, task = std::move(task)] {
+    task();
+    {
+      std::lock_guard lock(mutex_);
+      --inFlight_;
+    }
+    wake_.notify_all();
+  });
+}
+
+void EventLoop::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    std::erase_if(timers_, [](const auto& entry) {
+      return entry.second.item != nullptr && entry.second.item->isCancelled();
+    });
+    double now = nowLocked();
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+      Timer timer = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      if (timer.background) {
+        startBackgroundLocked(std::move(timer.task));
+      } else {
+        ready_.push_back(std::move(timer.task));
+      }
+    }
+    if (!ready_.empty()) {
+      auto task = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    if (inFlight_ == 0 && timers_.empty()) break;
+    if (inFlight_ == 0 && clock_ == Clock::kVirtual) {
+      virtualNow_ = timers_.begin()->first.first;
+      continue;
+    }
+    if (clock_ == Clock::kReal && !timers_.empty()) {
+      auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timers_.begin()->first.first));
+      wake_.wait_until(lock, due);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+  std::vector<std::thread> finished;
+  finished.swap(threads_);
+  lock.unlock();
+  for (auto& t : finished) t.join();
+}
+
+void DispatchGroup::enter() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void DispatchGroup::leave() {
+  std::vector<std::pair<EventLoop*, std::function<void()>>> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (--count_ != 0) return;
+    due.swap(waiting_);
+  }
+  for (auto& [queue, task] : due) queue->async(std::move(task));
+}
+
+void DispatchGroup::notify(EventLoop& queue, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ != 0) {
+      waiting_.emplace_back(&queue, std::move(task));
+      return;
+    }
+  }
+  queue.async(std::move(task));
+}
+
+}  // namespace vumo::platform

@@ -1,0 +1,67 @@
+#include "vumo/platform/program_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace vumo::platform {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ProgramLoop, VirtualTimeRunsTimersInOrderAndWaitsForBackgroundWork) {
+  EventLoop loop(EventLoop::Clock::kVirtual);
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    seen.push_back(what + "@" + std::to_string(int(loop.now())));
+  };
+  auto mainThread = std::this_thread::get_id();
+  loop.asyncAfter(25, [&] { note("watchdog"); });
+  loop.asyncAfter(5, [&] { note("limit"); });
+  // Background work at t=3 posts back to the main queue from its own thread.
+  loop.runInBackground(
+      [&] {
+        EXPECT_NE(std::this_thread::get_id(), mainThread);
+        loop.async([&] { note("completion"); });
+      },
+      3);
+  loop.async([&] { note("first"); });
+  loop.run();
+  EXPECT_THAT(seen, ElementsAre("first@0", "completion@3", "limit@5", "watchdog@25"));
+}
+
+TEST(ProgramLoop, CancelledWorkItemsNeitherRunNorKeepTheLoopWaiting) {
+  EventLoop loop(EventLoop::Clock::kReal);  // would wait an hour if the item still counted
+  auto item = std::make_shared<WorkItem>([] { ADD_FAILURE() << "cancelled item ran"; });
+  loop.asyncAfter(3600, item);
+  bool ran = false;
+  loop.async([&] {
+    item->cancel();
+    ran = true;
+  });
+  loop.run();
+  EXPECT_TRUE(ran);
+  EXPECT_LT(loop.now(), 60);
+}
+
+TEST(ProgramLoop, GroupNotifiesOnceEmptyOrAtOnceWhenAlreadyEmpty) {
+  EventLoop loop(EventLoop::Clock::kVirtual);
+  DispatchGroup group;
+  int notified = 0;
+  group.notify(loop, [&] { ++notified; });
+  loop.run();
+  EXPECT_EQ(notified, 1);
+
+  group.enter();
+  group.enter();
+  group.notify(loop, [&] { notified += 10; });
+  loop.runInBackground([&] { group.leave(); }, 1);
+  loop.runInBackground([&] { group.leave(); }, 2);
+  loop.run();
+  EXPECT_EQ(notified, 11);
+}
+
+}  // namespace
+}  // namespace vumo::platform

@@ -1,0 +1,74 @@
+#include "vumo/platform/share_host.h"
+#include "vumo/platform/sim_control.h"
+#include "vumo/platform/system.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vumo/platform/uniform_type.h"
+
+namespace vumo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShareHostUrl, ParsesAndBuildsURLs) {
+  EXPECT_TRUE(Url::withString("vumo-pell://share/0F3C2A1B-0000-4000-8000-00000000000A"));
+  // Before macOS 14 the parser refuses what later systems percent-encode.
+  sim::setOperatingSystemVersion({13, 6, 0});
+  EXPECT_FALSE(Url::withString("vumo-pell://share/bad id"));
+  EXPECT_FALSE(Url::withString("https://x.test/%zz"));
+  sim::resetDesktop();
+  EXPECT_EQ(Url::withString("vumo-pell://share/bad id")->absoluteString(),
+            "vumo-pell://share/bad%20id");
+  Url file = Url::fileURLWithPath("/tmp/a b/报告.pdf");
+  EXPECT_TRUE(file.isFileURL());
+  EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b/%E6%8A%A5%E5%91%8A.pdf");
+  EXPECT_EQ(file.path(), "/tmp/a b/报告.pdf");
+  EXPECT_FALSE(Url::withString("https://x.test/a")->isFileURL());
+}
+
+TEST(ShareHostTypes, ConformanceFollowsTheTypeTree) {
+  auto png = uniformTypeWithIdentifier("public.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->preferredFilenameExtension, "png");
+  EXPECT_TRUE(uniformTypeConforms(*png, "public.data"));
+  EXPECT_FALSE(uniformTypeConforms(*png, "public.text"));
+  EXPECT_TRUE(uniformTypeConforms(*uniformTypeWithIdentifier("public.file-url"), "public.url"));
+  EXPECT_TRUE(
+      uniformTypeConforms(*uniformTypeWithIdentifier("public.utf8-plain-text"), "public.text"));
+  EXPECT_FALSE(uniformTypeConforms(*uniformTypeWithIdentifier("public.folder"), "public.data"));
+  EXPECT_FALSE(uniformTypeWithIdentifier("com.example.unknown"));
+}
+
+TEST(ShareHostProvider, FileRepresentationIsATemporaryCopyRemovedAfterTheCompletion) {
+  std::string pattern = ::testing::TempDir() + "vumo-share-host-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path root = pattern;
+  std::ofstream(root / "photo.png") << "PNG";
+  EventLoop loop(EventLoop::Clock::kVirtual);
+  SimRepresentation rep;
+  rep.type = "public.png";
+  rep.file = (root / "photo.png").string();
+  auto provider = makeSimItemProvider({std::nullopt, {rep}}, loop, (root / "scratch").string());
+  EXPECT_TRUE(provider->hasItemConformingToTypeIdentifier("public.image"));
+  EXPECT_FALSE(provider->hasItemConformingToTypeIdentifier("public.url"));
+  std::string handed;
+  std::string content;
+  provider->loadFileRepresentation("public.png", [&](auto path, auto error) {
+    ASSERT_TRUE(path) << error->localizedDescription;
+    handed = *path;
+    std::ifstream(*path) >> content;
+  });
+  loop.run();
+  EXPECT_EQ(content, "PNG");
+  EXPECT_NE(handed, rep.file);
+  EXPECT_FALSE(fs::exists(handed));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vumo::platform

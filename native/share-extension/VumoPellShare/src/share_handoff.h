@@ -1,0 +1,46 @@
+// What the extension hands to the main application: staged file names, the manifest's bytes,
+// the deep link, and the containing application. Pure functions over names and paths; the
+// controller does the file system and the opening.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vumo::share {
+
+// A manifest item: {"kind": "file", "name", "path"}, {"kind": "text", "text"} or
+// {"kind": "url", "url"}; keys are kept sorted, as they are written.
+using ManifestItem = std::map<std::string, std::string>;
+
+// Path-name rules of the platform's string paths: trailing slashes do not count, an extension
+// is what follows the last dot of the last component unless that dot leads it or ends it.
+std::string lastPathComponent(std::string_view path);
+std::string pathExtension(std::string_view name);
+std::string deletingPathExtension(std::string_view name);
+std::string deletingLastPathComponent(std::string_view path);
+// `directory` + "/" + `name`, never leaving `directory` through a leading slash of the name.
+std::string appendingPathComponent(std::string_view directory, std::string_view name);
+
+// The first free path for `name` in `directory`: the name itself, then "base 2.ext",
+// "base 3.ext", ... (or "name 2", ... without an extension). `exists` tells what is taken.
+std::string uniqueDestination(std::string_view name, std::string_view directory,
+                              const std::function<bool(const std::string&)>& exists);
+
+// The manifest's JSON text: pretty-printed with two-space indentation and " : " between key
+// and value, keys sorted, forward slashes escaped, no final line end.
+std::string serializeJSON(const nlohmann::json& value);
+std::string manifestJSON(std::string_view requestID, const std::vector<ManifestItem>& items);
+
+// "vumo-pell://share/<requestID>".
+std::string deepLinkText(std::string_view requestID);
+
+// The application that contains the extension bundle (<app>.app/Contents/PlugIns/<ext>.appex),
+// or nothing when the bundle does not lie inside an ".app".
+std::optional<std::string> hostApplicationPath(std::string_view extensionBundlePath);
+
+}  // namespace vumo::share

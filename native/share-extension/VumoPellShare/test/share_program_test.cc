@@ -1,0 +1,247 @@
+// The built VumoPellShare program end to end, in its simulated surroundings: shared items
+// from a file, a temporary directory of the test's own, a containing application, and a
+// record of what was opened.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A path as the manifest writes it, forward slashes escaped.
+std::string escaped(const fs::path& path) {
+  std::string out;
+  for (char c : path.string()) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::vector<std::string> log;
+  std::string requestID;
+};
+
+class ShareProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = VUMO_PELL_SHARE_PROGRAM;
+    ASSERT_TRUE(fs::exists(program_));
+    std::string pattern = ::testing::TempDir() + "vumo-share-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string file(const std::string& relative, const std::string& content) {
+    fs::path p = root_ / "shared" / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  ProgramRun run(const nlohmann::json& items, std::map<std::string, std::string> env) {
+    std::ofstream(root_ / "items.json") << items.dump();
+    env.emplace("VUMO_SIM_SHARE_ITEMS", (root_ / "items.json").string());
+    env.emplace("VUMO_SIM_TMPDIR", (root_ / "tmp").string());
+    env.emplace("VUMO_SIM_OPEN_LOG", (root_ / "opened.log").string());
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = program_.string();
+    char* argv[] = {exe.data(), nullptr};
+
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    ProgramRun result;
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    ::close(pipeFds[0]);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      result.exitCode = WEXITSTATUS(status);
+    }
+    result.log = lines(err);
+    std::smatch m;
+    if (!result.log.empty() &&
+        std::regex_match(result.log[0], m,
+                         std::regex("VumoPellShare: id=([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB]"
+                                    "[0-9A-F]{3}-[0-9A-F]{12}) attachments=[0-9]+"))) {
+      result.requestID = m[1];
+    }
+    return result;
+  }
+
+  fs::path staging(const ProgramRun& r) const { return root_ / "tmp" / "vumo-share" / r.requestID; }
+
+  fs::path program_, root_;
+};
+
+TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
+  std::string a1 = file("one/a.txt", "first");
+  std::string a2 = file("two/a.txt", "second");
+  nlohmann::json items = nlohmann::json::array({
+      {{"attachments",
+        {{{"representations", {{{"type", "public.file-url"}, {"file", a1}}}}},
+         {{"representations",
+           {{{"type", "public.file-url"}, {"file", a2}, {"delay", 1}},
+            {{"type", "public.utf8-plain-text"}, {"text", "ignored"}}}}}}}},
+      {{"attachments",
+        {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "你好 / hi"}}}}},
+         {{"representations", {{{"type", "public.url"}, {"url", "https://vumo.test/a/b"}}}}},
+         {{"representations", {{{"type", "public.png"}, {"data", "PNG"}}}}},
+         {{"representations", {{{"type", "public.folder"}}}}}}}},
+  });
+  ProgramRun r = run(items, {{"VUMO_SIM_BUNDLE", (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string()}});
+  ASSERT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.requestID.empty()) << ::testing::PrintToString(r.log);
+  std::string id = r.requestID;
+  std::string link = "vumo-pell://share/" + id;
+  EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=6",
+                                 "VumoPellShare: attachment 5：所有类型均失败，跳过",
+                                 "VumoPellShare: id=" + id + " items=5 open " + link +
+                                     " -> targeted Vumo.app"));
+
+  fs::path files = staging(r) / "files";
+  std::string manifest = readAll(staging(r) / "manifest.json");
+  EXPECT_EQ(manifest,
+            "{\n"
+            "  \"id\" : \"" +
+                id +
+                "\",\n"
+                "  \"items\" : [\n"
+                "    {\n"
+                "      \"kind\" : \"file\",\n"
+                "      \"name\" : \"a.txt\",\n"
+                "      \"path\" : \"" +
+                escaped(files / "a.txt") +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"kind\" : \"file\",\n"
+                "      \"name\" : \"a 2.txt\",\n"
+                "      \"path\" : \"" +
+                escaped(files / "a 2.txt") +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"kind\" : \"text\",\n"
+                "      \"text\" : \"你好 \\/ hi\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"kind\" : \"url\",\n"
+                "      \"url\" : \"https:\\/\\/vumo.test\\/a\\/b\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"kind\" : \"file\",\n"
+                "      \"name\" : \"attachment-5.png\",\n"
+                "      \"path\" : \"" +
+                escaped(files / "attachment-5.png") +
+                "\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"version\" : 1\n"
+                "}");
+  EXPECT_EQ(readAll(files / "a.txt"), "first");
+  EXPECT_EQ(readAll(files / "a 2.txt"), "second");
+  EXPECT_EQ(readAll(files / "attachment-5.png"), "PNG");
+  EXPECT_THAT(lines(readAll(root_ / "opened.log")),
+              ElementsAre("targeted " + (root_ / "Vumo.app").string() + " " + link));
+  // The host's temporary copies are gone; only the staging area remains.
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
+    leftovers.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(leftovers, UnorderedElementsAre("vumo-share", ".vumo-sim-item-provider"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp/.vumo-sim-item-provider"));
+}
+
+TEST_F(ShareProgramTest, WatchdogAndDefaultHandlerOutsideAnApplication) {
+  nlohmann::json items = nlohmann::json::array({
+      {{"attachments",
+        {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "t"}}}}},
+         {{"representations",
+           {{{"type", "public.url"}, {"url", "https://x.test"}, {"never", true}}}}}}}},
+  });
+  ProgramRun r = run(
+      items, {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}, {"VUMO_SIM_OPEN_DEFAULT", "false"}});
+  ASSERT_EQ(r.exitCode, 0);
+  std::string id = r.requestID;
+  EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=2",
+                                 "VumoPellShare: id=" + id +
+                                     " attachment 回调丢失，25.0s 看门狗按已完成 1/2 条收尾",
+                                 "VumoPellShare: id=" + id + " items=1 open vumo-pell://share/" +
+                                     id + " -> fallback(no host app) opened=false"));
+  EXPECT_EQ(nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"].size(), 1u);
+  EXPECT_THAT(lines(readAll(root_ / "opened.log")), ElementsAre("default vumo-pell://share/" + id));
+}
+
+TEST_F(ShareProgramTest, TargetedOpenOutcomesInTheProgram) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string outcome;
+  };
+  std::vector<Case> cases = {
+      {{{"VUMO_SIM_OPEN_TARGETED", "never"}}, "timeout(targeted Vumo.app pending)"},
+      {{{"VUMO_SIM_OPEN_TARGETED", "ok"}, {"VUMO_SIM_OPEN_TARGETED_DELAY", "9"}},
+       "timeout(targeted Vumo.app pending)"},
+      {{{"VUMO_SIM_OPEN_TARGETED", "fail:无法打开"}},
+       "fallback(targeted failed: 无法打开) opened=true"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    fs::remove(root_ / "opened.log");
+    c.env.emplace("VUMO_SIM_BUNDLE", (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string());
+    ProgramRun r = run(nlohmann::json::array(), c.env);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_THAT(
+        r.log, ElementsAre("VumoPellShare: id=" + r.requestID + " attachments=0",
+                           "VumoPellShare: id=" + r.requestID + " items=0 open vumo-pell://share/" +
+                               r.requestID + " -> " + c.outcome));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import os from 'node:os';
+import { fileURLToPath } from 'node:url';
+import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+
+const capture = loadAddon('vumo-screen-capture');
+const kit = loadTestkit();
+
+// The default simulated display: id 1, 1440 x 900 points at scale 2.
+const base = {
+  displayId: 1, x: 0, y: 0, width: 4, height: 2,
+  displayWidth: 2880, displayHeight: 1800, scaleFactor: 2, originX: 0, originY: 0,
+};
+
+function handle(view, length = 8) {
+  const buf = Buffer.alloc(Math.max(length, 8));
+  if (os.endianness() === 'LE') buf.writeBigUInt64LE(BigInt(view));
+  else buf.writeBigUInt64BE(BigInt(view));
+  return buf.subarray(0, length);
+}
+
+// 0xAARRGGBB of one pixel of a result's BGRA data.
+function pixel(result, column, row) {
+  const i = (row * result.width + column) * 4;
+  const d = result.data;
+  return ((d[i + 3] << 24) | (d[i + 2] << 16) | (d[i + 1] << 8) | d[i]) >>> 0;
+}
+
+beforeEach(() => {
+  kit.resetDesktop();
+  kit.setScreenCaptureAccess(true);
+  delete process.env.VUMO_SCREEN_CAPTURE_BACKEND;
+  delete process.env.VUMO_SCREEN_CAPTURE_DEBUG;
+});
+
+test('exports available and captureRect, in that order', () => {
+  assert.deepEqual(Object.keys(capture), ['available', 'captureRect']);
+});
+
+test('available reports the backend from the exact variable, else the system version', () => {
+  const cases = [
+    [undefined, [14, 3], false], [undefined, [14, 4], true], ['sck', [14, 3], true],
+    ['cgwindowlist', [15, 0], false], ['SCK', [14, 3], false], [' sck', [14, 3], false],
+    ['', [14, 3], false], ['', [15, 0], true],
+  ];
+  for (const [variable, version, expected] of cases) {
+    if (variable === undefined) delete process.env.VUMO_SCREEN_CAPTURE_BACKEND;
+    else process.env.VUMO_SCREEN_CAPTURE_BACKEND = variable;
+    kit.setOperatingSystemVersion(...version);
+    assert.equal(capture.available(), expected, `${variable} on ${version.join('.')}`);
+  }
+});
+
+test('a capture resolves with width, height and the BGRA bytes of the clamped rectangle', async () => {
+  const result = await capture.captureRect({ ...base, x: 2870, y: 20, width: 30, height: 3 });
+  assert.deepEqual(Object.keys(result), ['width', 'height', 'data']);
+  for (const key of ['width', 'height', 'data']) {
+    const d = Object.getOwnPropertyDescriptor(result, key);
+    assert.ok(d.writable && d.enumerable && d.configurable, key);
+  }
+  assert.equal(result.width, 10);
+  assert.equal(result.height, 3);
+  assert.ok(Buffer.isBuffer(result.data));
+  assert.equal(result.data.length, 10 * 3 * 4);
+  for (let row = 0; row < 3; row++) {
+    for (let column = 0; column < 10; column++) {
+      assert.equal(pixel(result, column, row), kit.displayPatternPixel(1, 2870 + column, 20 + row));
+    }
+  }
+});
+
+test('options are read in order and the first failing field decides', () => {
+  const reads = [];
+  const options = new Proxy({ ...base, width: 'wide' }, {
+    get(target, key) { reads.push(key); return target[key]; },
+  });
+  assert.throws(() => capture.captureRect(options), (e) => {
+    assert.match(e.message, / on CaptureRectOptions\.width$/);
+    assert.equal(e.code, 'NumberExpected');
+    return true;
+  });
+  assert.deepEqual(reads, ['displayId', 'x', 'y', 'width']);
+
+  // Each required field, missing and of the wrong type, with every later field missing too: the
+  // first failing field decides.
+  const fields = Object.keys(base);
+  fields.forEach((field, i) => {
+    const before = Object.fromEntries(fields.slice(0, i).map((f) => [f, base[f]]));
+    assert.throws(() => capture.captureRect(before),
+      { message: `Missing field \`${field}\``, code: 'InvalidArg' }, field);
+    assert.throws(() => capture.captureRect({ ...before, [field]: 'text' }), (e) => {
+      assert.match(e.message, new RegExp(` on CaptureRectOptions\\.${field}$`));
+      assert.equal(e.code, 'NumberExpected');
+      return true;
+    }, field);
+  });
+
+  const cases = [
+    [undefined, 'Failed to get property'],
+    [null, 'Failed to get property'],
+    [{ displayId: 1 }, 'Missing field `x`', 'InvalidArg'],
+    [{ ...base, scaleFactor: undefined }, 'Missing field `scaleFactor`', 'InvalidArg'],
+    [{ ...base, originY: null }, /^.* on CaptureRectOptions\.originY$/, 'NumberExpected'],
+    [{ ...base, excludeHandles: null },
+      'Failed to get Array length on CaptureRectOptions.excludeHandles', 'ArrayExpected'],
+    [{ ...base, excludeHandles: 'x' },
+      'Failed to get Array length on CaptureRectOptions.excludeHandles', 'ArrayExpected'],
+    [{ ...base, excludeHandles: [handle(1), {}] },
+      'Failed to get Buffer pointer and length on CaptureRectOptions.excludeHandles', 'InvalidArg'],
+    [{ ...base, excludeHandles: [7] },
+      'Failed to create reference from Buffer on CaptureRectOptions.excludeHandles', 'InvalidArg'],
+  ];
+  for (const [value, message, code] of cases) {
+    assert.throws(() => capture.captureRect(value), (e) => {
+      if (message instanceof RegExp) assert.match(e.message, message);
+      else assert.equal(e.message, message);
+      if (code) assert.equal(e.code, code);
+      return true;
+    }, JSON.stringify(value));
+  }
+});
+
+test('empty rectangles, bad scale factors and empty displays throw before any Promise', async () => {
+  const cases = [
+    [{ width: 0 }, 'capture rect must be non-empty'],
+    [{ height: 0 }, 'capture rect must be non-empty'],
+    [{ width: 0, scaleFactor: -1 }, 'capture rect must be non-empty'],
+    [{ scaleFactor: -1 }, 'scale factor must be positive'],
+    [{ scaleFactor: 0 }, 'scale factor must be positive'],
+    [{ scaleFactor: -0 }, 'scale factor must be positive'],
+    [{ scaleFactor: NaN, displayWidth: 0 }, 'scale factor must be positive'],
+    [{ displayHeight: 0 }, 'display bounds must be non-empty'],
+    [{ displayWidth: 2 ** 32 }, 'display bounds must be non-empty'],  // uint32 wraps to 0
+  ];
+  for (const [change, message] of cases) {
+    assert.throws(() => capture.captureRect({ ...base, ...change }),
+      { message, code: 'GenericFailure' }, JSON.stringify(change));
+  }
+  // Positive infinity is a positive scale factor.
+  await assert.doesNotReject(capture.captureRect({ ...base, scaleFactor: Infinity }));
+});
+
+test('excluded handles keep the host windows out; short and null handles are skipped', async () => {
+  // Window 5 covers the display's top-left 100 x 100 points.
+  kit.addWindow({ number: 5, x: 0, y: 800, width: 100, height: 100 });
+  kit.attachView(0x5000, 5);
+  const shot = (excludeHandles) => capture.captureRect({ ...base, excludeHandles });
+
+  for (const handles of [undefined, [], [handle(0x5000, 7), handle(0)]]) {
+    assert.equal(pixel(await shot(handles), 0, 0), kit.windowPaintColor(5));
+  }
+  const wide = handle(0x5000, 16);
+  wide.fill(0xff, 8);  // only the first 8 bytes count
+  for (const handles of [[handle(0x5000)], [wide, handle(0x5000)], [handle(0x6000), wide]]) {
+    assert.equal(pixel(await shot(handles), 0, 0), kit.displayPatternPixel(1, 0, 0));
+  }
+});
+
+test('worker failures reject with GenericFailure and their texts', async () => {
+  kit.setScreenCaptureAccess(false);
+  await assert.rejects(capture.captureRect(base), (e) => {
+    assert.match(e.message,
+      /^shareable content failed \(screen recording permission\?\): No shareable content available: /);
+    assert.equal(e.code, 'GenericFailure');
+    return true;
+  });
+  process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'cgwindowlist';
+  await assert.rejects(capture.captureRect(base),
+    { message: 'cgwindowlist capture failed (screen recording permission?)', code: 'GenericFailure' });
+
+  kit.setScreenCaptureAccess(true);
+  process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'sck';
+  kit.setOperatingSystemVersion(14, 3);
+  assert.equal(capture.available(), true);
+  await assert.rejects(capture.captureRect(base),
+    { message: 'screencapturekit requires macOS 14.4+', code: 'GenericFailure' });
+
+  kit.setOperatingSystemVersion(15, 0);
+  await assert.rejects(capture.captureRect({ ...base, displayId: 4242 }),
+    { message: 'display 4242 not found' });
+  kit.setScreenshotImageSize(99, 50);
+  await assert.rejects(capture.captureRect({ ...base, width: 100, height: 50 }),
+    { message: 'capture frame mismatch: image 99x50, want 100x50' });
+  assert.equal(kit.liveImageCount(), 0);
+});
+
+test('the window-list backend shows the host windows and ignores displayId', async () => {
+  process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'cgwindowlist';
+  kit.setDisplays([
+    { displayId: 1, x: 0, y: 0, width: 1440, height: 900, scaleFactor: 2 },
+    { displayId: 2, x: 1440, y: 0, width: 800, height: 600, scaleFactor: 1 },
+  ]);
+  kit.addWindow({ number: 5, x: 0, y: 800, width: 100, height: 100 });
+  kit.attachView(0x5000, 5);
+  const own = await capture.captureRect({ ...base, displayId: 4242, excludeHandles: [handle(0x5000)] });
+  assert.equal(pixel(own, 0, 0), kit.windowPaintColor(5));
+  const second = await capture.captureRect({
+    ...base, x: 30, y: 40, displayWidth: 800, displayHeight: 600, scaleFactor: 1, originX: 1440,
+  });
+  assert.equal(pixel(second, 3, 1), kit.displayPatternPixel(2, 33, 41));
+});
+
+test('timing lines go to standard error only while the debug variable is present', () => {
+  const addons = fileURLToPath(new URL('../../testing/addons.mjs', import.meta.url));
+  const script = `
+    import { loadAddon, loadTestkit } from ${JSON.stringify(addons)};
+    const kit = loadTestkit();
+    kit.setScreenCaptureAccess(true);
+    await loadAddon('vumo-screen-capture').captureRect(${JSON.stringify(base)});`;
+  const run = (env) => spawnSync(process.execPath, ['--input-type=module', '-e', script], {
+    env: { ...process.env, ...env }, encoding: 'utf8',
+  });
+  const quiet = run({});
+  assert.equal(quiet.status, 0, quiet.stderr);
+  assert.equal(quiet.stderr, '');
+
+  const sck = run({ VUMO_SCREEN_CAPTURE_DEBUG: '' });
+  assert.equal(sck.status, 0, sck.stderr);
+  const labels = sck.stderr.trimEnd().split('\n').map((line) => {
+    const m = /^\[vumo-screen-capture\] ([a-z-]+) \+\d+ms$/.exec(line);
+    assert.ok(m, line);
+    return m[1];
+  });
+  assert.deepEqual(labels, ['shareable-content', 'filter', 'capture-image', 'bgra-readback', 'done']);
+
+  const windowList = run({ VUMO_SCREEN_CAPTURE_DEBUG: '1', VUMO_SCREEN_CAPTURE_BACKEND: 'cgwindowlist' });
+  assert.equal(windowList.status, 0, windowList.stderr);
+  assert.equal(windowList.stderr.trimEnd().split('\n').length, 3);
+});
