@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "vumo/platform/application.h"
 #include "vumo/platform/http_session.h"
 #include "vumo/platform/workspace.h"
 
@@ -80,6 +81,31 @@ TEST(BundleProcessesTest, ARunningBundleExecutableIsARunningApplication) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(runningApplicationsWithBundleIdentifier(id).empty());
+
+  // Launched as an application: a process of its own, found by its bundle's identity.
+  EXPECT_EQ(launchApplicationBundle(root + "/Missing.app"),
+            "The application \"" + root + "/Missing.app\" could not be found.");
+  fs::create_directories(root + "/Empty.app/Contents");
+  EXPECT_TRUE(launchApplicationBundle(root + "/Empty.app").has_value());
+  // The launched program leaves a mark: the session it runs in, which is not ours.
+  const std::string script = root + "/Script.app";
+  fs::create_directories(script + "/Contents/MacOS");
+  std::ofstream(script + "/Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+         "<string>mark</string></dict></plist>";
+  std::ofstream(script + "/Contents/MacOS/mark")
+      << "#!/bin/sh\nps -o sid= -p $$ | tr -d ' ' > " << root << "/mark.tmp && echo $$ >> " << root
+      << "/mark.tmp && mv " << root << "/mark.tmp " << root << "/mark\n";
+  fs::permissions(script + "/Contents/MacOS/mark", fs::perms::owner_all);
+  ASSERT_EQ(launchApplicationBundle(script), std::nullopt);
+  while (!fs::exists(root + "/mark") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream mark(root + "/mark");
+  std::string session, self;
+  mark >> session >> self;
+  EXPECT_NE(session, std::to_string(getsid(0)));
+  EXPECT_NE(self, std::to_string(getpid()));
   fs::remove_all(root);
 }
 

@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
 #include "temp_dir.h"
+#include "vumo/platform/workspace.h"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    stopOpenedApps();
     if (installer_ > 0) {
       kill(installer_, SIGKILL);
       waitpid(installer_, nullptr, 0);
@@ -86,6 +88,32 @@ class InstallerProgramTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+  }
+
+  // The running copies of the target that the installer opened (they are nobody's children).
+  std::vector<pid_t> openedApps() const {
+    std::vector<pid_t> pids;
+    for (const auto& app : vumo::platform::bundleProcessesWithBundleIdentifier(bundleIdentifier_)) {
+      if (std::find(children_.begin(), children_.end(), app.processIdentifier) == children_.end()) {
+        pids.push_back(app.processIdentifier);
+      }
+    }
+    return pids;
+  }
+
+  void stopOpenedApps() {
+    for (pid_t pid : openedApps()) kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return openedApps().empty(); }));
+  }
+
+  // Waits until the installed copy has been started from its place in the Applications folder.
+  bool installedCopyRuns() const {
+    return waitFor([&] {
+      for (pid_t pid : openedApps()) {
+        if (processExecutableIs(pid, applications_ + "/Vumo.app/Contents/MacOS/Vumo")) return true;
+      }
+      return false;
+    });
   }
 
   // An application bundle with the target's identifier; its Resources/version.txt tells copies
@@ -320,6 +348,7 @@ TEST_F(InstallerProgramTest, FreshInstallCopiesOpensAndReports) {
   ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
 
   EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_TRUE(installedCopyRuns());
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.installing-12a",
                                                            ".Vumo.app.installing-"}));
   EXPECT_FALSE(fs::exists(lockPath_));
@@ -376,6 +405,7 @@ TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced)
     const std::set<json> earlier = attemptIds();
     launch();
     ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
     EXPECT_EQ(installedVersion(), "2.0.0");
     EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
     EXPECT_FALSE(fs::exists(lockPath_));
@@ -559,6 +589,7 @@ TEST_F(InstallerProgramTest, SignsOfEarlierUseMakeAnOverwrite) {
     const std::set<json> earlier = attemptIds();
     launch();
     ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
 
     const std::vector<Event> fresh = eventsSince(earlier);
     for (const Event& e : fresh) {
