@@ -52,6 +52,13 @@ TEST(HttpRoutesTest, OnlyLoopbackDestinationsAndWholeOrigins) {
 TEST(BundleProcessesTest, ARunningBundleExecutableIsARunningApplication) {
   std::string root = (fs::temp_directory_path() / "vumo-bundle-processes-XXXXXX").string();
   ASSERT_NE(mkdtemp(root.data()), nullptr);
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeRoot{root};
   const std::string id = "app.vumo.platform-test." + std::to_string(getpid());
   const std::string bundle = root + "/Sample.app";
   fs::create_directories(bundle + "/Contents/MacOS");
@@ -104,9 +111,9 @@ TEST(BundleProcessesTest, ARunningBundleExecutableIsARunningApplication) {
   std::ifstream mark(root + "/mark");
   std::string session, self;
   mark >> session >> self;
+  ASSERT_FALSE(self.empty());
   EXPECT_NE(session, std::to_string(getsid(0)));
   EXPECT_NE(self, std::to_string(getpid()));
-  fs::remove_all(root);
 }
 
 }  // namespace
