@@ -4,10 +4,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include "vumo/installer/attribution_file.h"
 #include "vumo/installer/bundle_version.h"
@@ -17,6 +18,7 @@
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/disk_image_tool.h"
 #include "vumo/platform/dispatch.h"
+#include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/user_paths.h"
 #include "vumo/platform/workspace.h"
@@ -35,18 +37,11 @@ constexpr const char* kHistoricalPreferencesPath =
 // LaunchServices' code for an application that could not be launched.
 constexpr int64_t kLaunchServicesUnknownError = -10810;
 
+// The canonical text of a new random UUID, lower-cased.
 std::string lowercaseUuid() {
-  std::random_device device;
-  std::uniform_int_distribution<uint32_t> byte(0, 255);
-  uint8_t bytes[16];
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(device));
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  std::string text = p::randomUUIDString();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 

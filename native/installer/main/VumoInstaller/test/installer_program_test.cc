@@ -375,6 +375,7 @@ TEST_F(InstallerProgramTest, FreshInstallCopiesOpensAndReports) {
   EXPECT_EQ(succeeded.params["attribution_persisted"], true);
   const std::string installId = started.params["install_id"];
   EXPECT_EQ(installId.size(), 36u);
+  EXPECT_EQ(installId.find_first_not_of("0123456789abcdef-"), std::string::npos) << installId;
   EXPECT_EQ(succeeded.params["install_id"], installId);
 
   std::optional<json> record = attribution();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,19 @@ class InstallFlowTest : public ::testing::Test {
     }
     worker.join();
     p::MainQueue::drain();
+  }
+
+  // Serves the main queue until `done` holds (or a minute has passed).
+  bool serveMainQueueUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      p::MainQueue::drain();
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return woken_; });
+      woken_ = false;
+    }
+    return true;
   }
 
   std::vector<std::string> uiLines() const {
@@ -322,7 +336,7 @@ TEST_F(InstallFlowTest, CopyWithoutPermissionIsReportedAsSuch) {
   app->telemetry().flush(10);
 }
 
-TEST_F(InstallFlowTest, AttributionWriteFailureStillSucceeds) {
+TEST_F(InstallFlowTest, AttributionWriteFailureStillSucceedsAndOpenFailureIsShown) {
   // A folder where the file belongs: it can be neither read nor replaced.
   fs::create_directories(home_ + "/Library/Application Support/Vumo/pc-attribution.json");
   auto app = makeApp();
@@ -332,7 +346,18 @@ TEST_F(InstallFlowTest, AttributionWriteFailureStillSucceeds) {
   EXPECT_TRUE(logged("[VumoInstaller] write attribution state failed domain="));
   auto events = eventsByName(2);
   EXPECT_EQ(events["vumo_pell_install_succeeded"]["attribution_persisted"], false);
-  EXPECT_EQ(uiLines().back(), "open " + applications_ + "/Vumo.app");
+  // The payload has no executable: opening it fails, and the window says how to go on.
+  const std::string manually =
+      "status Vumo has been installed. Open it manually from the Applications folder.";
+  EXPECT_TRUE(
+      serveMainQueueUntil([&] { return !uiLines().empty() && uiLines().back() == manually; }));
+  const std::vector<std::string> ui = uiLines();
+  ASSERT_GE(ui.size(), 4u);
+  const std::vector<std::string> opening = {"status Vumo has been installed. Opening…",
+                                            "open " + applications_ + "/Vumo.app", "spinner stop",
+                                            manually};
+  EXPECT_TRUE(std::equal(opening.rbegin(), opening.rend(), ui.rbegin())) << readText(uiLog_);
+  EXPECT_TRUE(logged("[VumoInstaller] open installed app failed domain="));
   app->telemetry().flush(10);
 }
 
