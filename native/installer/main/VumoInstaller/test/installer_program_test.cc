@@ -466,19 +466,27 @@ TEST_F(InstallerProgramTest, CancelInThePromptLeavesTheRunningCopy) {
   EXPECT_FALSE(attribution());
 }
 
-TEST_F(InstallerProgramTest, HelperOfTheInstalledCopyIsTerminated) {
+TEST_F(InstallerProgramTest, HelperAndCompanionOfTheInstalledCopyAreTerminated) {
   makeApp(applications_ + "/Vumo.app", "1.0.0");
   makeInstaller("2.0.0");
   const pid_t helper = startProcess(applications_ + "/Vumo.app/Contents/Helpers/vumo-helper");
+  // The TabRelay companion in the home; it does not listen, so no version is saved for it.
+  const std::string companion = home_ + "/.vumo-tabrelay/bin/vumo-tabrelay";
+  fs::create_directories(fs::path(companion).parent_path());
+  fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, companion);
+  const pid_t tabrelay = startProcess(companion);
   launch();
   ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
 
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, WNOHANG), helper);
+  for (pid_t pid : {helper, tabrelay}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
   children_.clear();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(installedVersion(), "2.0.0");
-  // Not an application: no prompt.
+  EXPECT_FALSE(fs::exists(home_ + "/.vumo-tabrelay/bin/vumo-tabrelay.upgraded-version"));
+  // Neither is an application: no prompt.
   for (const auto& line : uiLines()) EXPECT_EQ(line.rfind("alert", 0), std::string::npos);
 }
 
