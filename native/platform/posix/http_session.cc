@@ -83,7 +83,9 @@ struct HttpSession::Impl {
     task.easy = curl_easy_init();
     if (!task.easy) return false;
     CURL* e = task.easy;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // Test runs may route a remote origin to a loopback collector (never elsewhere).
+    const std::string url = routedHttpUrl(r.url);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -1,8 +1,8 @@
 // The application object of a program on Linux. Without a window server, what the user would
 // see is appended as lines to the file named by VUMO_SIM_UI_LOG; the user's answers to alerts
 // come from VUMO_SIM_ALERT_RESPONSES (comma-separated button returns, used in order, the last
-// one repeating; default 1001, the second button); opening an application succeeds unless
-// VUMO_SIM_OPEN_ERROR holds an error description.
+// one repeating; default 1001, the second button); opening an application starts the bundle's
+// executable, or fails with the description that VUMO_SIM_OPEN_ERROR holds when it is set.
 #include "vumo/platform/application.h"
 
 #include <stdlib.h>
@@ -122,9 +122,11 @@ void openApplication(const std::string& path,
                      std::function<void(std::optional<std::string> error)> completion) {
   uiLog("open " + path);
   const char* error = getenv("VUMO_SIM_OPEN_ERROR");
-  std::optional<std::string> outcome;
-  if (error && *error) outcome = error;
-  std::thread([completion = std::move(completion), outcome] { completion(outcome); }).detach();
+  std::optional<std::string> forced;
+  if (error && *error) forced = error;
+  std::thread([completion = std::move(completion), forced, path] {
+    completion(forced ? forced : launchApplicationBundle(path));
+  }).detach();
 }
 
 }  // namespace vumo::platform

@@ -53,6 +53,14 @@ std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const st
   for (auto& app : runningApplications()) {
     if (app.bundleIdentifier == id) out.push_back(app);
   }
+  // Programs on this machine also see the real processes of application bundles.
+  for (auto& app : bundleProcessesWithBundleIdentifier(id)) {
+    if (std::none_of(out.begin(), out.end(), [&](const RunningApplication& known) {
+          return known.processIdentifier == app.processIdentifier;
+        })) {
+      out.push_back(std::move(app));
+    }
+  }
   return out;
 }
 

@@ -51,3 +51,14 @@ void openApplication(const std::string& path,
                      std::function<void(std::optional<std::string> error)> completion);
 
 }  // namespace vumo::platform
+
+// --- Starting an application bundle (added for the installer program) ---
+namespace vumo::platform {
+
+// Starts the bundle's executable (Contents/MacOS/<CFBundleExecutable>, or the bundle's name
+// without ".app" when Info.plist names none) as a process of its own session that outlives the
+// caller, with the caller's environment. Nothing on success, else a description of why it
+// could not be started. On Linux, openApplication does this unless VUMO_SIM_OPEN_ERROR is set.
+std::optional<std::string> launchApplicationBundle(const std::string& path);
+
+}  // namespace vumo::platform

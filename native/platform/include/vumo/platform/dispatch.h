@@ -31,3 +31,12 @@ class MainQueue {
 };
 
 }  // namespace vumo::platform
+
+// --- The global concurrent queues (added for the installer program) ---
+namespace vumo::platform {
+
+// Runs `task` on a worker of the global user-initiated queue and returns at once. The worker is
+// a thread of its own that is not waited for at exit.
+void dispatchGlobalUserInitiatedAsync(std::function<void()> task);
+
+}  // namespace vumo::platform

@@ -32,3 +32,14 @@ void setFrontmostApplication(std::optional<int32_t> pid);
 }  // namespace sim
 
 }  // namespace vumo::platform
+
+// --- Applications running from bundles on this machine (added for the installer program) ---
+namespace vumo::platform {
+
+// The current user's processes that run an executable in "<bundle>/Contents/MacOS" of an
+// application bundle whose Info.plist names `id` as CFBundleIdentifier (zombies left out), read
+// from the real process list. runningApplicationsWithBundleIdentifier adds them to the
+// simulated desktop's own applications, so a program sees a real running copy of an app.
+std::vector<RunningApplication> bundleProcessesWithBundleIdentifier(const std::string& id);
+
+}  // namespace vumo::platform

@@ -1,0 +1,619 @@
+// End-to-end runs of the built installer program against a temporary root: its own bundle with
+// the payload, a stand-in /Applications and home, the simulated disk-image tool listing the
+// installer's disk image, and a loopback collector in place of the analytics service. What the
+// user would see comes from the simulated window's trace.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "loopback_http_server.h"
+#include "temp_dir.h"
+#include "vumo/platform/workspace.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vumo::testing::LoopbackHttpServer;
+using vumo::testing::TempDir;
+
+constexpr const char* kDownloadId = "0c0123456789abcdef0123456789abcdef";
+constexpr const char* kCollectorOrigin = "https://analytics.vumo.app";
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string plistEntry(const std::string& key, const std::string& value) {
+  return "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+}
+
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
+         "</dict>\n</plist>\n";
+}
+
+bool processExecutableIs(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path;
+}
+
+struct Event {
+  std::string name;
+  json params;
+};
+
+class InstallerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(applications_);
+    fs::create_directories(home_);
+  }
+
+  void TearDown() override {
+    stopOpenedApps();
+    if (installer_ > 0) {
+      kill(installer_, SIGKILL);
+      waitpid(installer_, nullptr, 0);
+    }
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The running copies of the target that the installer opened (they are nobody's children).
+  std::vector<pid_t> openedApps() const {
+    std::vector<pid_t> pids;
+    for (const auto& app : vumo::platform::bundleProcessesWithBundleIdentifier(bundleIdentifier_)) {
+      if (std::find(children_.begin(), children_.end(), app.processIdentifier) == children_.end()) {
+        pids.push_back(app.processIdentifier);
+      }
+    }
+    return pids;
+  }
+
+  void stopOpenedApps() {
+    for (pid_t pid : openedApps()) kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return openedApps().empty(); }));
+  }
+
+  // Waits until the installed copy has been started from its place in the Applications folder.
+  bool installedCopyRuns() const {
+    return waitFor([&] {
+      for (pid_t pid : openedApps()) {
+        if (processExecutableIs(pid, applications_ + "/Vumo.app/Contents/MacOS/Vumo")) return true;
+      }
+      return false;
+    });
+  }
+
+  // An application bundle with the target's identifier; its Resources/version.txt tells copies
+  // apart. Without a version its Info.plist has no short version.
+  void makeApp(const std::string& bundle, const std::optional<std::string>& version) {
+    std::string body = plistEntry("CFBundleIdentifier", bundleIdentifier_) +
+                       plistEntry("CFBundleExecutable", "Vumo") +
+                       plistEntry("CFBundleVersion", "1");
+    if (version) body += plistEntry("CFBundleShortVersionString", *version);
+    writeText(bundle + "/Contents/Info.plist", plist(body));
+    writeText(bundle + "/Contents/Resources/version.txt", version.value_or("none"));
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, bundle + "/Contents/MacOS/Vumo");
+    fs::create_directories(bundle + "/Contents/Helpers");
+    fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, bundle + "/Contents/Helpers/vumo-helper");
+  }
+
+  void makeInstaller(const std::optional<std::string>& payloadVersion, bool telemetry = true) {
+    const std::string contents = installerBundle_ + "/Contents";
+    std::string body = plistEntry("CFBundleIdentifier", "app.vumo.e2e.installer") +
+                       plistEntry("CFBundleExecutable", "VumoInstaller") +
+                       plistEntry("CFBundleShortVersionString", "9.9.9") +
+                       plistEntry("VumoTargetAppName", "Vumo.app") +
+                       plistEntry("VumoTargetBundleIdentifier", bundleIdentifier_) +
+                       plistEntry("VumoInstallerLockPath", lockPath_) +
+                       plistEntry("VumoAttributionDirName", "Vumo") +
+                       "\t<key>VumoInstallerTelemetryEnabled</key>\n\t<" +
+                       (telemetry ? "true" : "false") + "/>\n";
+    writeText(contents + "/Info.plist", plist(body));
+    fs::create_directories(contents + "/MacOS");
+    fs::copy_file(VUMO_INSTALLER_PROGRAM, contents + "/MacOS/VumoInstaller");
+    fs::copy(VUMO_INSTALLER_RESOURCES, contents + "/Resources", fs::copy_options::recursive);
+    makeApp(contents + "/Helpers/Vumo.app", payloadVersion);
+  }
+
+  // Starts a copy of the fixture at `executable` and waits until it runs from there.
+  pid_t startProcess(const std::string& executable) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ), 0);
+    children_.push_back(pid);
+    EXPECT_TRUE(waitFor([&] { return processExecutableIs(pid, executable); }));
+    return pid;
+  }
+
+  void launch() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      size_t equals = entry.find('=');
+      if (equals == std::string::npos || entry.rfind("VUMO_SIM_", 0) == 0) continue;
+      env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    env["LANGUAGE"] = "en";
+    env["VUMO_SIM_HOME"] = home_;
+    env["VUMO_SIM_APPLICATIONS_DIR"] = applications_;
+    env["VUMO_SIM_UI_LOG"] = uiLog_;
+    env["VUMO_SIM_HTTP_ROUTES"] =
+        std::string(kCollectorOrigin) + "=http://127.0.0.1:" + std::to_string(collector_.port());
+    env["VUMO_SIM_HDIUTIL_INFO_PLIST"] = diskImageListing();
+    for (const auto& [name, value] : extraEnvironment_) env[name] = value;
+
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string program = installerBundle_ + "/Contents/MacOS/VumoInstaller";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrLog_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&installer_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The listing names the image whose volume holds the installer.
+  std::string diskImageListing() const {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>images</key>\n<array>\n<dict>\n<key>image-path</key>\n<string>" +
+           dmgPath_ +
+           "</string>\n<key>system-entities</key>\n<array>\n<dict>\n<key>mount-point</key>\n"
+           "<string>" +
+           volume_ + "</string>\n</dict>\n</array>\n</dict>\n</array>\n</dict>\n</plist>\n";
+  }
+
+  static bool waitFor(const std::function<bool()>& condition,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The program's exit status once it has ended by itself.
+  std::optional<int> waitForExit() {
+    int status = 0;
+    std::optional<int> code;
+    waitFor([&] {
+      pid_t done = waitpid(installer_, &status, WNOHANG);
+      if (done != installer_) return false;
+      installer_ = -1;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    return code;
+  }
+
+  std::vector<std::string> uiLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readText(uiLog_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  bool uiShows(const std::string& line) const {
+    for (const auto& l : uiLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // Waits for a program that stays open: the final status shown, the lock gone and the events
+  // received.
+  void waitForEndState(const std::string& status, size_t events) {
+    EXPECT_TRUE(waitFor([&] {
+      return uiShows(status) && !fs::exists(lockPath_) && collector_.requests().size() >= events;
+    })) << readText(uiLog_)
+        << readText(stderrLog_);
+  }
+
+  std::vector<Event> events() const {
+    std::vector<Event> out;
+    for (const auto& request : collector_.requests()) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.path, "/list");
+      EXPECT_EQ(request.headers.at("content-type"), "application/json");
+      json body = json::parse(request.body);
+      const json& event = body.at(0).at("events").at(0);
+      out.push_back({event.at("event").get<std::string>(),
+                     json::parse(event.at("params").get<std::string>())});
+    }
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
+      return a.params.value("event_id", "") < b.params.value("event_id", "") ||
+             (a.params.value("event_id", "") == b.params.value("event_id", "") && a.name < b.name);
+    });
+    return out;
+  }
+
+  std::set<std::string> eventNames() const {
+    std::set<std::string> names;
+    for (const auto& e : events()) names.insert(e.name);
+    return names;
+  }
+
+  std::set<json> attemptIds() const {
+    std::set<json> ids;
+    for (const Event& e : events()) ids.insert(e.params["install_attempt_id"]);
+    return ids;
+  }
+
+  // The events of the runs since `earlier` was taken.
+  std::vector<Event> eventsSince(const std::set<json>& earlier) const {
+    std::vector<Event> out;
+    for (Event& e : events()) {
+      if (!earlier.count(e.params["install_attempt_id"])) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  Event eventNamed(const std::string& name) const {
+    for (auto& e : events()) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << "no event " << name;
+    return {name, json::object()};
+  }
+
+  std::set<std::string> entries(const std::string& dir) const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string installedVersion() const {
+    return readText(applications_ + "/Vumo.app/Contents/Resources/version.txt");
+  }
+
+  std::optional<json> attribution() const {
+    const std::string path = home_ + "/Library/Application Support/Vumo/pc-attribution.json";
+    if (!fs::exists(path)) return std::nullopt;
+    return json::parse(readText(path));
+  }
+
+  std::string outboxDir() const {
+    return home_ + "/Library/Application Support/Vumo/installer-telemetry-outbox";
+  }
+
+  TempDir root_{"vumo-installer-e2e"};
+  const std::string volume_ = root_ / "Volume";
+  const std::string installerBundle_ = volume_ + "/VumoInstaller.app";
+  const std::string applications_ = root_ / "Applications";
+  const std::string home_ = root_ / "home";
+  const std::string lockPath_ = root_ / "installer.lock";
+  const std::string uiLog_ = root_ / "ui.log";
+  const std::string stderrLog_ = root_ / "stderr.log";
+  const std::string dmgPath_ = root_ / (std::string("Vumo-2.0.0-") + kDownloadId + ".dmg");
+  // Unique per test process, so that parallel runs never see each other's running copies.
+  const std::string bundleIdentifier_ = "app.vumo.e2e.t" + std::to_string(getpid());
+  std::map<std::string, std::string> extraEnvironment_;
+  LoopbackHttpServer::Reply collectorReply_{200, R"({"e":0})"};
+  LoopbackHttpServer collector_{
+      [this](const LoopbackHttpServer::Request&) { return collectorReply_; }};
+  pid_t installer_ = -1;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(InstallerProgramTest, FreshInstallCopiesOpensAndReports) {
+  makeInstaller("2.0.0");
+  // Leftovers of earlier installers: only the numbered staging copy is theirs to remove.
+  for (const char* name :
+       {".Vumo.app.installing-123", ".Vumo.app.installing-12a", ".Vumo.app.installing-"}) {
+    fs::create_directories(applications_ + "/" + name + "/Contents");
+  }
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_TRUE(installedCopyRuns());
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.installing-12a",
+                                                           ".Vumo.app.installing-"}));
+  EXPECT_FALSE(fs::exists(lockPath_));
+
+  const std::vector<std::string> expectedUi = {
+      "activation-policy regular",
+      "window title=Vumo Installer size=420x190",
+      "status Installing Vumo…",
+      "spinner start",
+      "activate",
+      "status Vumo has been installed. Opening…",
+      "open " + applications_ + "/Vumo.app",
+      "terminate",
+  };
+  EXPECT_EQ(uiLines(), expectedUi);
+
+  ASSERT_EQ(eventNames(),
+            (std::set<std::string>{"vumo_pell_installer_started", "vumo_pell_install_succeeded"}));
+  Event started = eventNamed("vumo_pell_installer_started");
+  Event succeeded = eventNamed("vumo_pell_install_succeeded");
+  EXPECT_EQ(started.params["install_type"], "new");
+  EXPECT_EQ(started.params["download_id"], kDownloadId);
+  EXPECT_EQ(started.params["version"], "9.9.9");
+  EXPECT_EQ(succeeded.params["attribution_persisted"], true);
+  const std::string installId = started.params["install_id"];
+  EXPECT_EQ(installId.size(), 36u);
+  EXPECT_EQ(installId.find_first_not_of("0123456789abcdef-"), std::string::npos) << installId;
+  EXPECT_EQ(succeeded.params["install_id"], installId);
+
+  std::optional<json> record = attribution();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["install_id"], installId);
+  EXPECT_EQ((*record)["download_id"], kDownloadId);
+  EXPECT_EQ((*record)["source_filename"], fs::path(dmgPath_).filename().string());
+  EXPECT_EQ((*record)["is_new_install"], true);
+  // Accepted events leave nothing in the outbox.
+  EXPECT_TRUE(entries(outboxDir()).empty());
+}
+
+TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced) {
+  struct Case {
+    std::string installed;
+    std::string startedEvent;
+    std::string type;
+  };
+  for (const Case& c : {Case{"1.0.0", "vumo_pell_upgrade_installer_started", "upgrade"},
+                        Case{"2.0.0", "vumo_pell_installer_started", "overwrite"},
+                        Case{"3.0.0", "vumo_pell_installer_started", "overwrite"}}) {
+    SCOPED_TRACE(c.installed);
+    fs::remove_all(applications_);
+    fs::remove_all(root_ / "Volume");
+    fs::remove(uiLog_);
+    makeApp(applications_ + "/Vumo.app", c.installed);
+    makeInstaller("2.0.0");
+    const std::set<json> earlier = attemptIds();
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+    EXPECT_FALSE(fs::exists(lockPath_));
+    const std::vector<Event> fresh = eventsSince(earlier);
+    ASSERT_EQ(fresh.size(), 2u);
+    for (const Event& e : fresh) EXPECT_EQ(e.params["install_type"], c.type);
+    EXPECT_TRUE(fresh[0].name == c.startedEvent || fresh[1].name == c.startedEvent);
+  }
+}
+
+TEST_F(InstallerProgramTest, RunningCopyQuitsAfterRetry) {
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  makeInstaller("2.0.0");
+  extraEnvironment_["VUMO_SIM_ALERT_RESPONSES"] = "1000";
+  const pid_t running = startProcess(applications_ + "/Vumo.app/Contents/MacOS/Vumo");
+  launch();
+  // The user quits the running copy after pressing Retry once.
+  ASSERT_TRUE(waitFor([&] { return uiShows("alert response=1000"); })) << readText(stderrLog_);
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  children_.clear();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  const std::vector<std::string> ui = uiLines();
+  const std::vector<std::string> prompt = {
+      "spinner stop",
+      "status Quit Vumo to continue installation.",
+      "activate",
+      "alert message=Vumo Is Running informative=Quit Vumo, then continue the installation. "
+      "buttons=Retry|Cancel",
+      "alert response=1000",
+  };
+  EXPECT_NE(std::search(ui.begin(), ui.end(), prompt.begin(), prompt.end()), ui.end());
+  const std::vector<std::string> resumed = {"status Installing Vumo…", "spinner start",
+                                            "status Vumo has been installed. Opening…"};
+  EXPECT_NE(std::search(ui.begin(), ui.end(), resumed.begin(), resumed.end()), ui.end());
+  EXPECT_EQ(eventNames(), (std::set<std::string>{"vumo_pell_upgrade_installer_started",
+                                                 "vumo_pell_upgrade_install_succeeded"}));
+}
+
+TEST_F(InstallerProgramTest, CancelInThePromptLeavesTheRunningCopy) {
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  makeInstaller("2.0.0");
+  extraEnvironment_["VUMO_SIM_ALERT_RESPONSES"] = "1001";
+  const pid_t running = startProcess(applications_ + "/Vumo.app/Contents/MacOS/Vumo");
+  launch();
+  waitForEndState("status Installation cancelled: Vumo is still running.", 2);
+
+  EXPECT_EQ(installedVersion(), "1.0.0");
+  EXPECT_EQ(kill(running, 0), 0);
+  EXPECT_EQ(eventNames(), (std::set<std::string>{"vumo_pell_upgrade_installer_started",
+                                                 "vumo_pell_upgrade_install_cancelled"}));
+  EXPECT_EQ(eventNamed("vumo_pell_upgrade_install_cancelled").params["cancel_reason"],
+            "running_app");
+  EXPECT_EQ(uiLines().back(), "status Installation cancelled: Vumo is still running.");
+  EXPECT_FALSE(attribution());
+}
+
+TEST_F(InstallerProgramTest, HelperAndCompanionOfTheInstalledCopyAreTerminated) {
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  makeInstaller("2.0.0");
+  const pid_t helper = startProcess(applications_ + "/Vumo.app/Contents/Helpers/vumo-helper");
+  // The TabRelay companion in the home; it does not listen, so no version is saved for it.
+  const std::string companion = home_ + "/.vumo-tabrelay/bin/vumo-tabrelay";
+  fs::create_directories(fs::path(companion).parent_path());
+  fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, companion);
+  const pid_t tabrelay = startProcess(companion);
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  for (pid_t pid : {helper, tabrelay}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
+  children_.clear();
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_FALSE(fs::exists(home_ + "/.vumo-tabrelay/bin/vumo-tabrelay.upgraded-version"));
+  // Neither is an application: no prompt.
+  for (const auto& line : uiLines()) EXPECT_EQ(line.rfind("alert", 0), std::string::npos);
+}
+
+TEST_F(InstallerProgramTest, AnotherInstallerHoldsTheLock) {
+  makeInstaller("2.0.0");
+  const std::string owner = std::to_string(getpid());
+  writeText(lockPath_, owner);
+  launch();
+  EXPECT_TRUE(waitFor([&] {
+    return uiShows("status Vumo is already being installed. Please wait…");
+  })) << readText(stderrLog_);
+
+  EXPECT_EQ(uiLines().back(), "status Vumo is already being installed. Please wait…");
+  EXPECT_EQ(readText(lockPath_), owner);
+  EXPECT_FALSE(fs::exists(applications_ + "/Vumo.app"));
+  EXPECT_TRUE(collector_.requests().empty());
+  EXPECT_EQ(readText(stderrLog_), "");
+}
+
+TEST_F(InstallerProgramTest, PayloadWithoutVersionFails) {
+  makeInstaller(std::nullopt);
+  launch();
+  waitForEndState(
+      "status Installation failed: The installer package is missing Vumo version information.", 2);
+
+  EXPECT_FALSE(fs::exists(applications_ + "/Vumo.app"));
+  ASSERT_EQ(eventNames(),
+            (std::set<std::string>{"vumo_pell_installer_started", "vumo_pell_install_failed"}));
+  EXPECT_FALSE(eventNamed("vumo_pell_installer_started").params.contains("download_id"));
+  json failed = eventNamed("vumo_pell_install_failed").params;
+  EXPECT_EQ(failed["failure_stage"], "read_payload");
+  EXPECT_EQ(failed["error_code"], "payload_version_missing");
+  EXPECT_NE(
+      readText(stderrLog_).find("[VumoInstaller] install failed domain=VumoInstaller code=1 "),
+      std::string::npos)
+      << readText(stderrLog_);
+  EXPECT_EQ(uiLines().back(),
+            "status Installation failed: The installer package is missing Vumo version "
+            "information.");
+}
+
+TEST_F(InstallerProgramTest, OpeningTheInstalledCopyFails) {
+  makeInstaller("2.0.0");
+  extraEnvironment_["VUMO_SIM_OPEN_ERROR"] = "The application cannot be opened.";
+  launch();
+  waitForEndState("status Vumo has been installed. Open it manually from the Applications folder.",
+                  2);
+
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_EQ(uiLines().back(),
+            "status Vumo has been installed. Open it manually from the Applications folder.");
+  EXPECT_NE(readText(stderrLog_).find("[VumoInstaller] open installed app failed domain="),
+            std::string::npos)
+      << readText(stderrLog_);
+  EXPECT_EQ(eventNames(),
+            (std::set<std::string>{"vumo_pell_installer_started", "vumo_pell_install_succeeded"}));
+}
+
+TEST_F(InstallerProgramTest, TelemetryDisabledSendsNothingAndWritesNoAttribution) {
+  makeInstaller("2.0.0", /*telemetry=*/false);
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_TRUE(collector_.requests().empty());
+  EXPECT_FALSE(attribution());
+  // The state is still read, which makes its directory.
+  EXPECT_TRUE(fs::is_directory(home_ + "/Library/Application Support/Vumo"));
+  EXPECT_FALSE(fs::exists(outboxDir()));
+}
+
+TEST_F(InstallerProgramTest, RejectedEventsStayInTheOutbox) {
+  collectorReply_ = {500, R"({"e":1})"};
+  makeInstaller("2.0.0");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  ASSERT_EQ(collector_.requests().size(), 2u);
+  const std::string installId = eventNamed("vumo_pell_installer_started").params["install_id"];
+  EXPECT_EQ(entries(outboxDir()),
+            (std::set<std::string>{installId + "-vumo_pell_installer_started.json",
+                                   installId + "-vumo_pell_install_succeeded.json"}));
+  EXPECT_NE(readText(stderrLog_)
+                .find("[VumoInstaller] telemetry event "
+                      "vumo_pell_installer_started rejected: status=500"),
+            std::string::npos);
+}
+
+TEST_F(InstallerProgramTest, SignsOfEarlierUseMakeAnOverwrite) {
+  const std::string attributionFile =
+      home_ + "/Library/Application Support/Vumo/pc-attribution.json";
+  struct Case {
+    bool preferences;
+    bool earlierRecord;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.preferences);
+    fs::remove_all(home_);
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    fs::create_directories(applications_);
+    if (c.preferences) {
+      fs::create_directories(home_ + "/Library/Application Support/vumo-basin/Preferences");
+    }
+    const std::string earlierText = R"({"install_id":"earlier-install","download_id":"0cdead"})";
+    if (c.earlierRecord) writeText(attributionFile, earlierText);
+    makeInstaller("2.0.0");
+    const std::set<json> earlier = attemptIds();
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+
+    const std::vector<Event> fresh = eventsSince(earlier);
+    for (const Event& e : fresh) {
+      EXPECT_EQ(e.params["install_type"], "overwrite");
+      // An earlier installation's id names the acquisition; its record stays as it was.
+      EXPECT_EQ(e.params["install_id"],
+                c.earlierRecord ? "earlier-install" : e.params["install_attempt_id"]);
+    }
+    EXPECT_EQ(fresh.size(), 2u);
+    if (c.earlierRecord) {
+      EXPECT_EQ(json::parse(readText(attributionFile)), json::parse(earlierText));
+    } else {
+      EXPECT_EQ((*attribution())["is_new_install"], false);
+    }
+  }
+}
+
+}  // namespace
