@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::platform {
 
 const int kNoSuchAttributeError = ENODATA;
@@ -28,25 +30,6 @@ std::string linuxAttributeName(const std::string& name) {
   }
   return "user." + name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -123,8 +106,8 @@ int copyTree(const std::string& source, const std::string& destination, std::str
         return error;
       }
     }
-    Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (src.get() >= 0 && dst.get() >= 0) {
       copyAttributes(src.get(), dst.get());
       ::fchmod(dst.get(), st.st_mode & 07777);
@@ -139,12 +122,12 @@ int copyTree(const std::string& source, const std::string& destination, std::str
     failedPath = source, readSide = true;
     return ENOTSUP;
   }
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (src.get() < 0) {
     failedPath = source, readSide = true;
     return errno;
   }
-  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (dst.get() < 0) {
     failedPath = destination, readSide = false;
     return errno;
