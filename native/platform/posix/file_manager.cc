@@ -31,11 +31,6 @@ std::string linuxAttributeName(const std::string& name) {
   return "user." + name;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 std::vector<std::string> childNames(DIR* dir) {
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) {
@@ -91,7 +86,7 @@ int copyTree(const std::string& source, const std::string& destination, std::str
     return 0;
   }
   if (S_ISDIR(st.st_mode)) {
-    DirPtr dir(::opendir(source.c_str()));
+    UniqueDir dir(::opendir(source.c_str()));
     if (!dir) {
       failedPath = source, readSide = true;
       return errno;
@@ -164,7 +159,7 @@ int removeTree(const std::string& path, std::string& failedPath) {
     return errno;
   }
   if (S_ISDIR(st.st_mode)) {
-    DirPtr dir(::opendir(path.c_str()));
+    UniqueDir dir(::opendir(path.c_str()));
     if (!dir) {
       failedPath = path;
       return errno;
@@ -241,11 +236,11 @@ ErrorRef removeItem(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
-  DirPtr top(::opendir(root.c_str()));
+  UniqueDir top(::opendir(root.c_str()));
   if (!top) return std::nullopt;
   std::vector<std::string> items;
   // Depth-first, parents before contents; an explicit stack keeps deep trees off the call stack.
-  std::vector<std::pair<DirPtr, std::string>> stack;
+  std::vector<std::pair<UniqueDir, std::string>> stack;
   stack.emplace_back(std::move(top), root);
   while (!stack.empty()) {
     auto& [dir, path] = stack.back();
@@ -260,7 +255,7 @@ std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
     items.push_back(child);
     struct stat st;
     if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      DirPtr sub(::opendir(child.c_str()));
+      UniqueDir sub(::opendir(child.c_str()));
       if (sub) stack.emplace_back(std::move(sub), child);
     }
   }
@@ -268,7 +263,7 @@ std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
-  DirPtr dir(::opendir(path.c_str()));
+  UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return std::nullopt;
   std::vector<std::string> entries;
   const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";

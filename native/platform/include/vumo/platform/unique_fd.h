@@ -1,9 +1,12 @@
-// An open file descriptor, closed when its owner goes out of scope, on every path.
+// Open file descriptors and directory streams, closed when their owner goes out of scope, on
+// every path.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace vumo::platform {
 
@@ -29,5 +32,11 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// An open directory stream (from opendir); null when opening failed.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace vumo::platform
