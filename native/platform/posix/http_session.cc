@@ -55,11 +55,12 @@ struct HttpSession::Impl {
   std::thread worker;
 
   bool configure(Task& task) {
-    const HttpRequest& r = task.request;
+    // The transfer keeps what it sends; the request is not needed after this.
+    HttpRequest& r = task.request;
     curl::TransferOptions options{
-        .url = r.url,
-        .method = r.method,
-        .body = r.body,
+        .url = std::move(r.url),
+        .method = std::move(r.method),
+        .body = std::move(r.body),
         .followRedirects = true,
         .webOnly = true,
         .acceptAnyEncoding = true,
