@@ -7,37 +7,19 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { tarHeader } from '../native/testing/tar_header.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const addonDir = process.env.VUMO_ADDON_DIR ?? path.join(here, '..', 'build', 'dist', 'addons');
 const smallFiles = Number(process.argv[2] ?? 4000);
 const rounds = Number(process.argv[3] ?? 3);
 
-function header(name, size, type = '0') {
-  const block = Buffer.alloc(512);
-  block.write(name, 0, 100);
-  const octal = (value, offset, length) =>
-    block.write(value.toString(8).padStart(length - 1, '0'), offset, length - 1);
-  octal(0o644, 100, 8);
-  octal(0, 108, 8);
-  octal(0, 116, 8);
-  octal(size, 124, 12);
-  octal(1700000000, 136, 12);
-  block.write(type, 156, 1);
-  block.write('ustar\u000000', 257, 8, 'latin1');
-  block.fill(' ', 148, 156);
-  let sum = 0;
-  for (const byte of block) sum += byte;
-  block.write(sum.toString(8).padStart(6, '0') + '\u0000', 148, 7, 'latin1');
-  return block;
-}
-
 function buildArchive() {
   const parts = [];
   let bytes = 0;
   const add = (name, size) => {
     const data = Buffer.alloc(size, name.length % 251);
-    parts.push(header(name, size), data, Buffer.alloc((512 - (size % 512)) % 512));
+    parts.push(tarHeader(name, { size }), data, Buffer.alloc((512 - (size % 512)) % 512));
     bytes += size;
   };
   for (let i = 0; i < smallFiles; i++) add(`src/dir${i % 40}/file${i}.js`, 512 + ((i * 7919) % 16384));

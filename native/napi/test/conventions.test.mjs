@@ -82,6 +82,14 @@ test('promise tasks resolve, reject with a code, and reject cancelled work with 
   await Promise.all(blockers);
 });
 
+test('task work settles with a plain object whose properties are an object literal\'s', async () => {
+  const result = await addon.measureLater('héllo');
+  assert.deepEqual(Object.keys(result), ['text', 'length']);
+  assert.deepEqual(result, { text: 'héllo', length: 6 });
+  assert.deepEqual(Object.getOwnPropertyDescriptor(result, 'length'),
+    { value: 6, writable: true, enumerable: true, configurable: true });
+});
+
 test('thread-safe callbacks run with this undefined and throw into uncaught handling', async () => {
   // The functions are unreferenced: only this timer keeps the loop alive while the thread calls.
   const keepAlive = setInterval(() => {}, 1000);

@@ -31,7 +31,8 @@ Napi::Value readOptions(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value readColor(const Napi::CallbackInfo& info) {
-  Color color = readEnum<Color>(info[0], "Color", {{"red", Color::Red}, {"darkBlue", Color::DarkBlue}});
+  Color color =
+      readEnum<Color>(info[0], "Color", {{"red", Color::Red}, {"darkBlue", Color::DarkBlue}});
   return Napi::Number::New(info.Env(), static_cast<int>(color));
 }
 
@@ -43,9 +44,10 @@ Napi::Value makeImpostor(const Napi::CallbackInfo& info) {
   // Same class, wrapped with another tag: methods must refuse it.
   Napi::Object object = info.Env().Global().Get("Object").As<Napi::Function>().New({});
   auto* record = new Wrapped<Thing>(Thing{});
-  napi_wrap(info.Env(), object, record,
-            [](napi_env, void* data, void*) { delete static_cast<Wrapped<Thing>*>(data); },
-            nullptr, nullptr);
+  napi_wrap(
+      info.Env(), object, record,
+      [](napi_env, void* data, void*) { delete static_cast<Wrapped<Thing>*>(data); }, nullptr,
+      nullptr);
   napi_type_tag_object(info.Env(), object, &kOtherTag);
   return object;
 }
@@ -83,6 +85,27 @@ Napi::Value echoLater(const Napi::CallbackInfo& info) {
   auto text = convert<std::string>(info[0]);
   bool fail = info.Length() > 1 && convert<bool>(info[1]);
   return queuePromiseTask(info.Env(), std::make_unique<EchoTask>(text, fail), "echo_later");
+}
+
+// A plain task value run by taskWork and settled as a literal-like object.
+struct MeasureTask {
+  std::string text;
+  size_t length = 0;
+};
+
+void measure(MeasureTask& task) { task.length = task.text.size(); }
+
+PromiseTask::Outcome settleMeasure(Napi::Env env, MeasureTask& task) {
+  return PromiseTask::resolve(Napi::Value(
+      env,
+      plainObject(env, {{"text", Napi::String::New(env, task.text)},
+                        {"length", Napi::Number::New(env, static_cast<double>(task.length))}})));
+}
+
+Napi::Value measureLater(const Napi::CallbackInfo& info) {
+  MeasureTask task{convert<std::string>(info[0])};
+  return queuePromiseTask(info.Env(), taskWork(std::move(task), measure, settleMeasure),
+                          "measure_later");
 }
 
 // A task whose settlement cannot be built: the Promise must still settle.
@@ -168,6 +191,7 @@ void init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "osError", "os_error", osError);
   exportFunction(env, exports, "echoLater", "echo_later", echoLater);
   exportFunction(env, exports, "failInComplete", "fail_in_complete", failInComplete);
+  exportFunction(env, exports, "measureLater", "measure_later", measureLater);
   exportFunction(env, exports, "blockPool", "block_pool", blockPool);
   exportFunction(env, exports, "unblockPool", "unblock_pool", unblockPool);
   exportFunction(env, exports, "queueAndCancel", "queue_and_cancel", queueAndCancel);

@@ -2,20 +2,14 @@
 #include "vumo/platform/error_record.h"
 
 #include <errno.h>
-#include <string.h>
 
 #include <sstream>
+
+#include "vumo/platform/os_error.h"
 
 namespace vumo::platform {
 
 namespace {
-
-std::string errnoText(int value) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(value, buffer, sizeof buffer);
-  return text ? text : "Unknown error";
-}
 
 std::string lastComponent(const std::string& path) {
   std::string trimmed = path;
@@ -67,7 +61,7 @@ const std::string* ErrorRecord::stringValue(const std::string& key) const {
 
 std::string ErrorRecord::localizedDescription() const {
   if (auto text = stringValue(kLocalizedDescriptionKey)) return *text;
-  if (domain == kPosixErrorDomain) return errnoText(static_cast<int>(code));
+  if (domain == kPosixErrorDomain) return osErrorDescription(static_cast<int>(code));
   if (domain == kCocoaErrorDomain) {
     const std::string* path = stringValue(kFilePathErrorKey);
     if (!path) path = stringValue(kSourceFilePathErrorKey);

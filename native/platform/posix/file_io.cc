@@ -9,28 +9,10 @@
 #include <cerrno>
 #include <random>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's error.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -49,7 +31,7 @@ std::string userApplicationSupportDirectory(const std::string& homeDirectory) {
 }
 
 int readFile(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -101,7 +83,7 @@ int replaceFileAtomically(const std::string& path, std::string_view data,
     if (fdValue < 0 && errno != EEXIST) return errno;
   }
   if (fdValue < 0) return EEXIST;
-  Fd fd(fdValue);
+  UniqueFd fd(fdValue);
   auto fail = [&](int error) {
     ::unlink(temp.c_str());
     return error;

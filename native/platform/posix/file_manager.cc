@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::platform {
 
 const int kNoSuchAttributeError = ENODATA;
@@ -28,30 +30,6 @@ std::string linuxAttributeName(const std::string& name) {
   }
   return "user." + name;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 std::vector<std::string> childNames(DIR* dir) {
   std::vector<std::string> names;
@@ -108,7 +86,7 @@ int copyTree(const std::string& source, const std::string& destination, std::str
     return 0;
   }
   if (S_ISDIR(st.st_mode)) {
-    DirPtr dir(::opendir(source.c_str()));
+    UniqueDir dir(::opendir(source.c_str()));
     if (!dir) {
       failedPath = source, readSide = true;
       return errno;
@@ -123,8 +101,8 @@ int copyTree(const std::string& source, const std::string& destination, std::str
         return error;
       }
     }
-    Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (src.get() >= 0 && dst.get() >= 0) {
       copyAttributes(src.get(), dst.get());
       ::fchmod(dst.get(), st.st_mode & 07777);
@@ -139,12 +117,12 @@ int copyTree(const std::string& source, const std::string& destination, std::str
     failedPath = source, readSide = true;
     return ENOTSUP;
   }
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (src.get() < 0) {
     failedPath = source, readSide = true;
     return errno;
   }
-  Fd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (dst.get() < 0) {
     failedPath = destination, readSide = false;
     return errno;
@@ -181,7 +159,7 @@ int removeTree(const std::string& path, std::string& failedPath) {
     return errno;
   }
   if (S_ISDIR(st.st_mode)) {
-    DirPtr dir(::opendir(path.c_str()));
+    UniqueDir dir(::opendir(path.c_str()));
     if (!dir) {
       failedPath = path;
       return errno;
@@ -258,11 +236,11 @@ ErrorRef removeItem(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
-  DirPtr top(::opendir(root.c_str()));
+  UniqueDir top(::opendir(root.c_str()));
   if (!top) return std::nullopt;
   std::vector<std::string> items;
   // Depth-first, parents before contents; an explicit stack keeps deep trees off the call stack.
-  std::vector<std::pair<DirPtr, std::string>> stack;
+  std::vector<std::pair<UniqueDir, std::string>> stack;
   stack.emplace_back(std::move(top), root);
   while (!stack.empty()) {
     auto& [dir, path] = stack.back();
@@ -277,7 +255,7 @@ std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
     items.push_back(child);
     struct stat st;
     if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      DirPtr sub(::opendir(child.c_str()));
+      UniqueDir sub(::opendir(child.c_str()));
       if (sub) stack.emplace_back(std::move(sub), child);
     }
   }
@@ -285,7 +263,7 @@ std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
-  DirPtr dir(::opendir(path.c_str()));
+  UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return std::nullopt;
   std::vector<std::string> entries;
   const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";

@@ -1,16 +1,14 @@
 #include "vumo/platform/file_ops.h"
 
-#include <string.h>
 #include <sys/stat.h>
 
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/os_error.h"
 
 namespace vumo::platform {
 
 FileError fileErrorFromErrno(int code) {
-  char buffer[256];
-  const char* reason = ::strerror_r(code, buffer, sizeof buffer);
-  return FileError{code, std::string("The operation couldn’t be completed. ") + reason};
+  return FileError{code, "The operation couldn’t be completed. " + osErrorDescription(code)};
 }
 
 std::optional<FileError> fileErrorFrom(const ErrorRef& error) {

@@ -1,32 +1,19 @@
 #include "vumo/platform/http_session.h"
 
-#include <curl/curl.h>
-
-#include <cmath>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "curl_transfer.h"
+
 namespace vumo::platform {
 namespace {
 
-void initializeCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 HttpError errorFor(CURLcode code) {
+  if (auto lost = curl::connectionError(code)) return {lost->code, lost->description};
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return {-1001, "The request timed out."};
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return {-1003, "A server with the specified hostname could not be found."};
-    case CURLE_COULDNT_CONNECT:
-      return {-1004, "Could not connect to the server."};
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
       return {-1005, "The network connection was lost."};
     case CURLE_URL_MALFORMAT:
@@ -49,22 +36,11 @@ HttpError errorFor(CURLcode code) {
 
 const HttpError kCancelled{-999, "cancelled"};
 
-size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
-}
-
 struct Task {
   HttpRequest request;
   HttpCompletion completion;
   HttpResponse response;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-
-  ~Task() {
-    if (headers) curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-  }
+  std::unique_ptr<curl::Transfer> transfer;
 };
 
 }  // namespace
@@ -79,55 +55,30 @@ struct HttpSession::Impl {
   std::thread worker;
 
   bool configure(Task& task) {
-    const HttpRequest& r = task.request;
-    task.easy = curl_easy_init();
-    if (!task.easy) return false;
-    CURL* e = task.easy;
-    // Test runs may route a remote origin to a loopback collector (never elsewhere).
-    const std::string url = routedHttpUrl(r.url);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    // Proxies from the environment serve remote hosts only, never this machine.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    if (r.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (r.method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-      }
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    }
-    for (const auto& [name, value] : r.headers) {
-      task.headers = curl_slist_append(task.headers, (name + ": " + value).c_str());
-    }
+    // The transfer keeps what it sends; the request is not needed after this.
+    HttpRequest& r = task.request;
+    curl::TransferOptions options{
+        // Test runs may route a remote origin to a loopback collector (never elsewhere).
+        .url = routedHttpUrl(r.url),
+        .method = std::move(r.method),
+        .body = std::move(r.body),
+        .followRedirects = true,
+        .webOnly = true,
+        .acceptAnyEncoding = true,
+        // Proxies from the environment serve remote hosts only, never this machine.
+        .proxy = curl::Proxy::kEnvironmentExceptLoopback,
+        .idleTimeoutSeconds = std::min(r.timeoutInterval, configuration.timeoutIntervalForRequest),
+        .totalTimeoutSeconds = configuration.timeoutIntervalForResource,
+    };
+    for (const auto& [name, value] : r.headers) options.headers.push_back(name + ": " + value);
     // No waiting for a "100 Continue" before sending a body.
-    task.headers = curl_slist_append(task.headers, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, task.headers);
-
-    double idle = std::min(r.timeoutInterval, configuration.timeoutIntervalForRequest);
-    if (idle > 0) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
-    }
-    if (configuration.timeoutIntervalForResource > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(configuration.timeoutIntervalForResource * 1000));
-    }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &task.response.body);
-    return true;
+    options.headers.push_back("Expect:");
+    task.transfer = curl::Transfer::create(std::move(options));
+    return task.transfer != nullptr;
   }
 
   static void complete(Task& task, const std::optional<HttpError>& error) {
+    if (task.transfer) task.response.body = task.transfer->takeBody();
     if (task.completion) task.completion(error, task.response);
   }
 
@@ -152,11 +103,12 @@ struct HttpSession::Impl {
         continue;
       }
       for (auto& task : fresh) {
-        if (!configure(*task) || curl_multi_add_handle(multi, task->easy) != CURLM_OK) {
+        if (!configure(*task) ||
+            curl_multi_add_handle(multi, task->transfer->handle()) != CURLM_OK) {
           complete(*task, HttpError{-1, "the request could not be created"});
           continue;
         }
-        CURL* easy = task->easy;
+        CURL* easy = task->transfer->handle();
         running.emplace(easy, std::move(task));
       }
       int active = 0;
@@ -168,12 +120,10 @@ struct HttpSession::Impl {
         if (it == running.end()) continue;
         std::unique_ptr<Task> task = std::move(it->second);
         running.erase(it);
-        curl_multi_remove_handle(multi, task->easy);
+        curl_multi_remove_handle(multi, task->transfer->handle());
         CURLcode result = message->data.result;
         if (result == CURLE_OK) {
-          long status = 0;
-          curl_easy_getinfo(task->easy, CURLINFO_RESPONSE_CODE, &status);
-          task->response.statusCode = status;
+          task->response.statusCode = task->transfer->status();
           complete(*task, std::nullopt);
         } else {
           complete(*task, errorFor(result));
@@ -185,7 +135,7 @@ struct HttpSession::Impl {
 };
 
 HttpSession::HttpSession(HttpSessionConfiguration configuration) : impl_(new Impl) {
-  initializeCurl();
+  curl::initializeOnce();
   impl_->configuration = configuration;
   impl_->multi = curl_multi_init();
   impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
@@ -225,7 +175,7 @@ void HttpSession::startDataTask(HttpRequest request, HttpCompletion completion) 
 }
 
 bool isValidAbsoluteUrl(const std::string& url) {
-  initializeCurl();
+  curl::initializeOnce();
   CURLU* handle = curl_url();
   if (!handle) return false;
   bool valid = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;

@@ -17,16 +17,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::platform {
 
 namespace {
 
 constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 constexpr unsigned long kExitingFlag = 0x00000004;       // PF_EXITING
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string procPath(int32_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
@@ -110,7 +108,7 @@ int effectiveUid(int32_t pid, uint32_t& uid) {
 
 std::vector<int32_t> allProcessPids() {
   std::vector<int32_t> pids;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir("/proc"));
+  UniqueDir dir(::opendir("/proc"));
   if (!dir) return pids;
   while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
@@ -203,7 +201,7 @@ int processArgumentArea(int32_t pid, std::vector<uint8_t>& out) {
 }
 
 int listProcessDescriptors(int32_t pid, DescriptorInfo* buffer, int bufferBytes) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(procPath(pid, "fd").c_str()));
+  UniqueDir dir(::opendir(procPath(pid, "fd").c_str()));
   if (!dir) {
     if (errno == ENOENT) errno = ESRCH;
     return -1;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "utf8.h"
 #include "vumo/platform/sim_control.h"
 
 namespace vumo::platform {
@@ -26,24 +27,6 @@ sim::ResetRegistrar reset([] {
   state().afterRead = nullptr;
 });
 
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t extra = c < 0x80           ? 0
-                   : (c >> 5) == 0x6  ? 1
-                   : (c >> 4) == 0xE  ? 2
-                   : (c >> 3) == 0x1E ? 3
-                                      : 4;
-    if (extra == 4 || s.size() - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> PasteboardItem::types() const {
@@ -61,7 +44,7 @@ std::optional<std::string> PasteboardItem::dataForType(const std::string& type) 
 
 std::optional<std::string> PasteboardItem::stringForType(const std::string& type) const {
   auto data = dataForType(type);
-  if (!data || !validUtf8(*data)) return std::nullopt;
+  if (!data || !sim::validUtf8(*data)) return std::nullopt;
   return data;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "utf8.h"
 #include "vumo/platform/sim_control.h"
 #include "vumo/platform/system.h"
 
@@ -44,24 +45,6 @@ bool allowed(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
          std::string_view::npos;
-}
-
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t extra = c < 0x80           ? 0
-                   : (c >> 5) == 0x6  ? 1
-                   : (c >> 4) == 0xE  ? 2
-                   : (c >> 3) == 0x1E ? 3
-                                      : 4;
-    if (extra == 4 || s.size() - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 std::string percentEncoded(unsigned char c) {
@@ -134,7 +117,7 @@ std::optional<std::string> Url::path() const {
       decoded.push_back(rawPath_[i]);
     }
   }
-  if (!validUtf8(decoded)) return std::nullopt;
+  if (!sim::validUtf8(decoded)) return std::nullopt;
   while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
   return decoded;
 }

@@ -13,6 +13,7 @@
 #include "path_safety.h"
 #include "tar_reader.h"
 #include "tar_unpack.h"
+#include "vumo/platform/unique_fd.h"
 #include "write_batch.h"
 
 namespace vumo::archive {
@@ -22,10 +23,7 @@ constexpr size_t kReadBufferSize = 262144;
 
 // Whether the directory holds anything; a failure to read it counts as holding something.
 bool directoryHasEntries(const std::string& path) {
-  struct CloseDir {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
+  platform::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) throwErrno();
   for (;;) {
     errno = 0;

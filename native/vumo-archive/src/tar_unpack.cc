@@ -13,24 +13,12 @@
 
 #include "io_error.h"
 #include "vumo/platform/special_file.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace vumo::archive {
 namespace {
 
-// An open descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vumo::platform::UniqueFd;
 
 std::string octal(uint32_t value) {
   char text[16];
@@ -99,7 +87,7 @@ void unpackDirectory(const TarMember& member, const std::string& path) {
       throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
     }
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() >= 0) return setPermissions(fd.get(), member.mode, path);
   if (errno != EACCES) throw IoError::wrap("failed to create `" + path + "`", IoError::os(errno));
   setPermissionsAt(path, member.mode);
@@ -115,7 +103,7 @@ void unpackFile(const TarMember& member, ByteSource* data, const std::string& pa
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   }
   if (fd < 0) throw fail(IoError::os(errno));
-  Fd file(fd);
+  UniqueFd file(fd);
 
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(member.size, 65536)));
   for (uint64_t left = member.size; left > 0;) {

@@ -8,25 +8,13 @@
 #include <memory>
 
 #include "vumo/platform/acl.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace vumo_file_access_permissions {
 namespace {
 
 using vumo::platform::ExtendedAcl;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using vumo::platform::UniqueFd;
 
 constexpr mode_t kPermissionBits = 07777;
 // The regular-file type plus the twelve permission bits.
@@ -37,11 +25,11 @@ const char kChanged[] = "access permissions changed during preparation";
 
 // Read-only, not following a final symbolic link, and never blocking: a FIFO at either path
 // must not hang the worker; the regular-file check refuses it afterwards.
-std::optional<IoError> openFile(const std::string& path, std::unique_ptr<Fd>& out) {
+std::optional<IoError> openFile(const std::string& path, std::unique_ptr<UniqueFd>& out) {
   if (path.find('\0') != std::string::npos) return IoError::nulInPath();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return IoError::fromErrno(errno);
-  out = std::make_unique<Fd>(fd);
+  out = std::make_unique<UniqueFd>(fd);
   return std::nullopt;
 }
 
@@ -69,8 +57,7 @@ std::optional<IoError> aclText(const ExtendedAcl& acl, std::string& out) {
 }
 
 bool sameSettings(const struct stat& now, const struct stat& original) {
-  return (now.st_mode & kRegularWithPermissions) ==
-             (original.st_mode & kRegularWithPermissions) &&
+  return (now.st_mode & kRegularWithPermissions) == (original.st_mode & kRegularWithPermissions) &&
          now.st_uid == original.st_uid && now.st_gid == original.st_gid;
 }
 
@@ -93,13 +80,13 @@ std::optional<IoError> aclMatches(int fd, const std::optional<std::string>& orig
 std::optional<IoError> apply_replacement_permissions(const PrepareReplacementTask& task,
                                                      const BeforeVerifyHook& beforeVerify) {
   // Declared in this order so that the replacement closes first, then the original.
-  std::unique_ptr<Fd> original;
-  std::unique_ptr<Fd> replacement;
+  std::unique_ptr<UniqueFd> original;
+  std::unique_ptr<UniqueFd> replacement;
   if (auto error = openFile(task.originalPath, original)) return error;
   if (auto error = openFile(task.replacementPath, replacement)) return error;
 
-  struct stat originalStat{};
-  struct stat replacementStat{};
+  struct stat originalStat {};
+  struct stat replacementStat {};
   if (auto error = statFile(original->get(), originalStat)) return error;
   if (auto error = statFile(replacement->get(), replacementStat)) return error;
   if (!S_ISREG(originalStat.st_mode) || !S_ISREG(replacementStat.st_mode) ||
@@ -135,8 +122,8 @@ std::optional<IoError> apply_replacement_permissions(const PrepareReplacementTas
 
   if (beforeVerify) beforeVerify();
 
-  struct stat replacementNow{};
-  struct stat originalNow{};
+  struct stat replacementNow {};
+  struct stat originalNow {};
   if (auto error = statFile(replacement->get(), replacementNow)) return error;
   if (auto error = statFile(original->get(), originalNow)) return error;
   std::optional<std::string> originalText;

@@ -57,12 +57,8 @@ std::vector<std::string> readLanguages(napi_env env, napi_value array) {
   return languages;
 }
 
-napi_property_attributes plainProperty() {
-  return static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-}
-
 napi_value lineObject(napi_env env, const TextLine& line) {
-  napi_value text, confidence, x, y, width, height, object;
+  napi_value text, confidence, x, y, width, height;
   napi::check(env, napi_create_string_utf8(env, line.text.data(), line.text.size(), &text),
               "Failed to create object");
   napi::check(env, napi_create_double(env, line.confidence, &confidence),
@@ -71,18 +67,12 @@ napi_value lineObject(napi_env env, const TextLine& line) {
   napi::check(env, napi_create_double(env, line.y, &y), "Failed to create object");
   napi::check(env, napi_create_double(env, line.width, &width), "Failed to create object");
   napi::check(env, napi_create_double(env, line.height, &height), "Failed to create object");
-  napi::check(env, napi_create_object(env, &object), "Failed to create object");
-  const napi_property_descriptor properties[] = {
-      {"text", nullptr, nullptr, nullptr, nullptr, text, plainProperty(), nullptr},
-      {"confidence", nullptr, nullptr, nullptr, nullptr, confidence, plainProperty(), nullptr},
-      {"x", nullptr, nullptr, nullptr, nullptr, x, plainProperty(), nullptr},
-      {"y", nullptr, nullptr, nullptr, nullptr, y, plainProperty(), nullptr},
-      {"width", nullptr, nullptr, nullptr, nullptr, width, plainProperty(), nullptr},
-      {"height", nullptr, nullptr, nullptr, nullptr, height, plainProperty(), nullptr},
-  };
-  napi::check(env, napi_define_properties(env, object, 6, properties),
-              "Failed to define properties");
-  return object;
+  return napi::plainObject(env, {{"text", text},
+                                 {"confidence", confidence},
+                                 {"x", x},
+                                 {"y", y},
+                                 {"width", width},
+                                 {"height", height}});
 }
 
 // Settles the recognition's Promise on the JavaScript thread.
@@ -110,26 +100,9 @@ napi::PromiseTask::Outcome complete_recognition(Napi::Env env, RecognizeTask& ta
       env,
       napi_create_string_utf8(env, result->language.data(), result->language.size(), &language),
       "Failed to create object");
-  napi_value object = nullptr;
-  napi::check(env, napi_create_object(env, &object), "Failed to create object");
-  const napi_property_descriptor properties[] = {
-      {"lines", nullptr, nullptr, nullptr, nullptr, lines, plainProperty(), nullptr},
-      {"language", nullptr, nullptr, nullptr, nullptr, language, plainProperty(), nullptr},
-  };
-  napi::check(env, napi_define_properties(env, object, 2, properties),
-              "Failed to define properties");
-  return Task::resolve(Napi::Value(env, object));
+  return Task::resolve(
+      Napi::Value(env, napi::plainObject(env, {{"lines", lines}, {"language", language}})));
 }
-
-class RecognizeWork : public napi::PromiseTask {
- public:
-  explicit RecognizeWork(RecognizeTask task) : task_(std::move(task)) {}
-  void execute() override { recognize_text_worker(task_); }
-  Outcome complete(Napi::Env env) override { return complete_recognition(env, task_); }
-
- private:
-  RecognizeTask task_;
-};
 
 Napi::Value available(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), !supported_recognition_languages().empty());
@@ -149,8 +122,9 @@ Napi::Value recognizeText(const Napi::CallbackInfo& info) {
   if (task.image.empty()) throwError(env, "image must be non-empty and at most 64 MiB");
   if (languages && languages->empty()) throwError(env, "languages must be non-empty");
   task.languages = languages ? std::move(*languages) : std::vector<std::string>{"zh-Hans", "en-US"};
-  return napi::queuePromiseTask(env, std::make_unique<RecognizeWork>(std::move(task)),
-                                "recognize_text");
+  return napi::queuePromiseTask(
+      env, napi::taskWork(std::move(task), recognize_text_worker, complete_recognition),
+      "recognize_text");
 }
 
 void init(Napi::Env env, Napi::Object exports) {

@@ -114,29 +114,9 @@ napi::PromiseTask::Outcome complete_capture(Napi::Env env, CaptureRectTask& task
   napi::check(env, napi_create_uint32(env, result->width, &width), "Failed to create object");
   napi::check(env, napi_create_uint32(env, result->height, &height), "Failed to create object");
   napi_value data = pixelBuffer(env, std::move(result->data));
-  napi_value object = nullptr;
-  napi::check(env, napi_create_object(env, &object), "Failed to create object");
-  const auto attributes =
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  const napi_property_descriptor properties[] = {
-      {"width", nullptr, nullptr, nullptr, nullptr, width, attributes, nullptr},
-      {"height", nullptr, nullptr, nullptr, nullptr, height, attributes, nullptr},
-      {"data", nullptr, nullptr, nullptr, nullptr, data, attributes, nullptr},
-  };
-  napi::check(env, napi_define_properties(env, object, 3, properties),
-              "Failed to define properties");
-  return Task::resolve(Napi::Value(env, object));
+  return Task::resolve(Napi::Value(
+      env, napi::plainObject(env, {{"width", width}, {"height", height}, {"data", data}})));
 }
-
-class CaptureRectWork : public napi::PromiseTask {
- public:
-  explicit CaptureRectWork(CaptureRectTask task) : task_(std::move(task)) {}
-  void execute() override { capture_rect_worker(task_); }
-  Outcome complete(Napi::Env env) override { return complete_capture(env, task_); }
-
- private:
-  CaptureRectTask task_;
-};
 
 Napi::Value available(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), prefers_screen_capture_kit());
@@ -165,8 +145,8 @@ Napi::Value captureRect(const Napi::CallbackInfo& info) {
     throwError(env, "display bounds must be non-empty");
   }
   task.excludeViews = handles.views();
-  return napi::queuePromiseTask(env, std::make_unique<CaptureRectWork>(std::move(task)),
-                                "capture_rect");
+  return napi::queuePromiseTask(
+      env, napi::taskWork(std::move(task), capture_rect_worker, complete_capture), "capture_rect");
 }
 
 void init(Napi::Env env, Napi::Object exports) {

@@ -109,13 +109,6 @@ void writeValue(const nlohmann::json& value, int level, std::string& out) {
 
 }  // namespace
 
-std::string lastPathComponent(std::string_view path) {
-  path = trimTrailingSlashes(path);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string pathExtension(std::string_view name) {
   std::string last = lastPathComponent(name);
   size_t dot = extensionDot(last);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vumo/platform/path_components.h"
+
 namespace vumo::share {
 
 // A manifest item: {"kind": "file", "name", "path"}, {"kind": "text", "text"} or
@@ -19,7 +21,7 @@ using ManifestItem = std::map<std::string, std::string>;
 
 // Path-name rules of the platform's string paths: trailing slashes do not count, an extension
 // is what follows the last dot of the last component unless that dot leads it or ends it.
-std::string lastPathComponent(std::string_view path);
+using platform::lastPathComponent;
 std::string pathExtension(std::string_view name);
 std::string deletingPathExtension(std::string_view name);
 std::string deletingLastPathComponent(std::string_view path);

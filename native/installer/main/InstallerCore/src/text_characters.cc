@@ -59,12 +59,4 @@ bool isUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string lastPathComponent(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (trimmed == "/") return trimmed;
-  auto slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 }  // namespace vumo::installer

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vumo/platform/path_components.h"
+
 namespace vumo::installer {
 
 std::vector<std::string> textCharacters(const std::string& text);
@@ -13,6 +15,6 @@ std::vector<std::string> textCharacters(const std::string& text);
 bool isUtf8(const std::string& bytes);
 
 // The last path component of a file path: trailing slashes are ignored, "/" stays "/".
-std::string lastPathComponent(const std::string& path);
+using platform::lastPathComponent;
 
 }  // namespace vumo::installer

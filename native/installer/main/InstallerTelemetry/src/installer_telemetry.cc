@@ -1,10 +1,12 @@
 #include "vumo/installer/installer_telemetry.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <random>
 #include <set>
 
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/user_paths.h"
 
@@ -16,22 +18,9 @@ constexpr const char* kUpgradeTo = "vumo_pell_upgrade_install";
 constexpr const char* kOsName = "macos";
 
 std::string lowercaseUuid() {
-  std::random_device random;
-  unsigned char bytes[16];
-  for (size_t i = 0; i < sizeof bytes; i += 4) {
-    uint32_t word = random();
-    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
+  std::string uuid = platform::randomUUIDString();
+  for (char& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return uuid;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {

@@ -7,3 +7,4 @@
 #include "vumo/napi/errors.h"
 #include "vumo/napi/main_queue.h"
 #include "vumo/napi/napi_base.h"
+#include "vumo/napi/result_object.h"

@@ -7,10 +7,6 @@ namespace {
 
 namespace p = vumo::platform;
 
-constexpr p::EventMask kKeyboardMask = p::eventMaskBit(p::kEventKeyDown) |
-                                       p::eventMaskBit(p::kEventKeyUp) |
-                                       p::eventMaskBit(p::kEventFlagsChanged);
-
 }  // namespace
 
 p::KeyboardEvent* probe_callback(p::EventTapProxy, uint32_t, p::KeyboardEvent* event, void*) {

@@ -11,9 +11,6 @@ namespace {
 
 namespace p = vumo::platform;
 
-constexpr p::EventMask kKeyboardMask = p::eventMaskBit(p::kEventKeyDown) |
-                                       p::eventMaskBit(p::kEventKeyUp) |
-                                       p::eventMaskBit(p::kEventFlagsChanged);
 constexpr uint16_t kCapsLockKeycode = 57;
 constexpr uint16_t kFnKeycode = 63;
 // Keycodes that macOS sends along with Fn and the globe key; they carry no key of their own.

@@ -21,6 +21,12 @@
 
 namespace tapline {
 
+// The events the session's keyboard tap listens to.
+inline constexpr vumo::platform::EventMask kKeyboardMask =
+    vumo::platform::eventMaskBit(vumo::platform::kEventKeyDown) |
+    vumo::platform::eventMaskBit(vumo::platform::kEventKeyUp) |
+    vumo::platform::eventMaskBit(vumo::platform::kEventFlagsChanged);
+
 // A handler decides, for each key event, whether to swallow it. Runs on the tap thread only.
 class KeyHandler {
  public:
