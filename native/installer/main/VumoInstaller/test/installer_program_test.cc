@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
 #include "temp_dir.h"
+#include "text_files.h"
 #include "vumo/platform/workspace.h"
 
 extern char** environ;
@@ -40,17 +41,8 @@ using vumo::testing::TempDir;
 constexpr const char* kDownloadId = "0c0123456789abcdef0123456789abcdef";
 constexpr const char* kCollectorOrigin = "https://analytics.vumo.app";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vumo::testing::readText;
+using vumo::testing::writeText;
 
 std::string plistEntry(const std::string& key, const std::string& value) {
   return "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";

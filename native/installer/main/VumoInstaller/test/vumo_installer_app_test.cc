@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
 #include "temp_dir.h"
+#include "text_files.h"
 #include "vumo/platform/application.h"
 #include "vumo/platform/dispatch.h"
 
@@ -31,17 +32,8 @@ using nlohmann::json;
 using vumo::testing::LoopbackHttpServer;
 using vumo::testing::TempDir;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vumo::testing::readText;
+using vumo::testing::writeText;
 
 void makeBundle(const std::string& bundle, const std::string& version) {
   writeText(bundle + "/Contents/Info.plist",
