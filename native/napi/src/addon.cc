@@ -43,6 +43,26 @@ napi_value trampoline(napi_env env, napi_callback_info cbinfo) {
 
 void* methodData(Method method) { return reinterpret_cast<void*>(method); }
 
+// A class's own constructor runs only under `new`: called as a plain function its `this` would
+// be whatever the call supplied (the exports object, say), and the native record would be
+// wrapped into that object and live as long as it does.
+napi_value constructingTrampoline(napi_env env, napi_callback_info cbinfo) {
+  napi_value newTarget = nullptr;
+  void* data = nullptr;
+  if (napi_get_new_target(env, cbinfo, &newTarget) != napi_ok ||
+      napi_get_cb_info(env, cbinfo, nullptr, nullptr, nullptr, &data) != napi_ok) {
+    errorWithCode(env, "Failed to initialize napi function call.", "GenericFailure")
+        .ThrowAsJavaScriptException();
+    return nullptr;
+  }
+  if (newTarget == nullptr) {
+    errorWithCode(env, "Class constructor cannot be invoked without `new`", "GenericFailure")
+        .ThrowAsJavaScriptException();
+    return nullptr;
+  }
+  return invoke(env, cbinfo, reinterpret_cast<Method>(data));
+}
+
 napi_value refusingConstructor(napi_env env, napi_callback_info cbinfo) {
   napi_value self = nullptr;
   napi_get_cb_info(env, cbinfo, nullptr, nullptr, &self, nullptr);
@@ -103,7 +123,7 @@ Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* clas
                           methodData(spec.method)});
   }
   napi_value cls = nullptr;
-  napi_callback ctor = constructor ? trampoline : refusingConstructor;
+  napi_callback ctor = constructor ? constructingTrampoline : refusingConstructor;
   void* ctorData = constructor ? methodData(constructor) : nullptr;
   const std::string failure = std::string("Failed to define class `") + className + "`";
   check(env, napi_define_class(env, className, NAPI_AUTO_LENGTH, ctor, ctorData, 0, nullptr, &cls),

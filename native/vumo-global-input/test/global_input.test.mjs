@@ -126,6 +126,15 @@ test('constructor errors, in argument order, before any thread starts', async ()
     });
   }
   assert.throws(() => new HotkeyBinding('A', 7, cb), /^Error: Failed to convert napi value into enum `Suppression`\. /);
+  // Called without `new`, a constructor must not start anything nor wrap its record into the
+  // receiver it was called on (here the exports object).
+  const withoutNew = { message: 'Class constructor cannot be invoked without `new`', code: 'GenericFailure' };
+  assert.throws(() => input.HotkeyBinding('A', Suppression.Pass, cb), withoutNew);
+  assert.throws(() => input.Recording(cb), withoutNew);
+  assert.throws(() => HotkeyBinding.call(undefined, 'A', Suppression.Pass, cb), withoutNew);
+  assert.throws(() => HotkeyBinding.prototype.stop.call(input), {
+    message: 'Failed to unwrap exclusive reference of `HotkeyBinding` type from napi value',
+  });
   assert.ok(noThreads());
 });
 

@@ -66,7 +66,8 @@ struct MethodSpec {
 
 // Defines a class on `exports`. With `constructor` null, `new` from JavaScript throws
 // "Class contains no `constructor`, can not new it!" and instances come only from
-// `newInstance`. Methods are writable, enumerable and configurable prototype members.
+// `newInstance`. A given `constructor` runs only under `new`; a plain call throws
+// "Class constructor cannot be invoked without `new`". Methods are writable, enumerable and configurable prototype members.
 Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* className,
                            std::vector<MethodSpec> methods, Method constructor = nullptr);
 
