@@ -143,7 +143,7 @@ Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* clas
 
 namespace detail {
 
-napi_value createInstance(napi_env env, const char* className) {
+napi_value createInstance(napi_env env, const char* className, const char* fullTypeName) {
   AddonState& state = AddonState::of(env);
   Napi::Function ctor = state.constructor(env, className);
   if (ctor.IsEmpty()) {
@@ -157,14 +157,14 @@ napi_value createInstance(napi_env env, const char* className) {
   napi_status status = napi_new_instance(env, ctor, 0, nullptr, &instance);
   state.creatingInstance = false;
   if (status != napi_ok) {
-    throwError(env, std::string("Failed to construct class `") + className + "`",
+    throwError(env, std::string("Failed to construct class `") + fullTypeName + "`",
                statusName(status));
   }
   return instance;
 }
 
 void wrapFailure(napi_env env, napi_status status, const char* fullTypeName) {
-  throwError(env, std::string("Failed to wrap native object of `") + fullTypeName + "`",
+  throwError(env, std::string("Failed to wrap native object of class `") + fullTypeName + "`",
              statusName(status));
 }
 

@@ -58,6 +58,9 @@ test('classes without a constructor are created only by the addon', () => {
   assert.throws(() => thing.poke(() => thing.poke()),
     { message: 'The same native value cannot be borrowed mutably while another borrow is active' });
   assert.equal(thing.poke(), 5 - 1, 'the refused inner call did not count and the borrow ended');
+  // A refused construction names the class by its full type name.
+  assert.throws(() => addon.makeThing(true),
+    { message: 'Failed to construct class `conventions::Thing`', code: 'PendingException' });
 });
 
 test('os errors display their description and number', () => {

@@ -37,6 +37,10 @@ Napi::Value readColor(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value makeThing(const Napi::CallbackInfo& info) {
+  // With `true`, an exception is left pending first, so that the host refuses the construction.
+  if (info.Length() > 0 && info[0].IsBoolean() && info[0].As<Napi::Boolean>().Value()) {
+    napi_throw_error(info.Env(), nullptr, "pending");
+  }
   return newInstance(info.Env(), "Thing", "conventions::Thing", kThingTag, Thing{});
 }
 

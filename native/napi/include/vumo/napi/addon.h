@@ -81,7 +81,9 @@ struct Wrapped {
 
 namespace detail {
 void wrapFailure(napi_env env, napi_status status, const char* fullTypeName);
-napi_value createInstance(napi_env env, const char* className);
+// Errors name the class by its JavaScript name when its constructor is missing and by its full
+// type name when the host refuses the construction.
+napi_value createInstance(napi_env env, const char* className, const char* fullTypeName);
 // A failing comparison throws "type tag check failed"; a different tag throws
 // "Value is not an instance of class `<class>`" (InvalidArg).
 void checkTag(napi_env env, napi_value object, const char* className, const napi_type_tag& tag);
@@ -96,7 +98,8 @@ template <class T>
 Napi::Object newInstance(Napi::Env env, const char* className, const char* fullTypeName,
                          const napi_type_tag& tag, T value) {
   auto record = std::make_unique<Wrapped<T>>(std::move(value));
-  napi_value instance = detail::createInstance(env, className);  // throws; record freed
+  napi_value instance =
+      detail::createInstance(env, className, fullTypeName);  // throws; record freed
   napi_status status = napi_wrap(
       env, instance, record.get(),
       [](napi_env, void* data, void*) { delete static_cast<Wrapped<T>*>(data); }, nullptr,

@@ -12,8 +12,8 @@
 namespace vumo::napi {
 
 // Wraps `value` into `self` and tags it. A failed wrap throws "Failed to wrap native object of
-// `<fullTypeName>`", a failed tag "Failed to tag object with class identity", both with the
-// status name as `code`; either way `value` is destroyed before the error is thrown, so its
+// class `<fullTypeName>`", a failed tag "Failed to tag object with class identity", both with
+// the status name as `code`; either way `value` is destroyed before the error is thrown, so its
 // destructor's clean-up runs on every path.
 template <class T>
 void wrapConstructed(Napi::Env env, napi_value self, const char* fullTypeName,
