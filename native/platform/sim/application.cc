@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "vumo/platform/dispatch.h"
+#include "vumo/platform/sim_control.h"
 
 namespace vumo::platform {
 namespace {
@@ -30,6 +31,21 @@ Loop& loop() {
   static auto* l = new Loop();
   return *l;
 }
+
+// Which of the scripted alert answers comes next.
+std::mutex alertMutex;
+size_t nextAlert = 0;
+
+// The idle desktop: no alert answered yet, no termination asked for.
+sim::ResetRegistrar reset([] {
+  {
+    std::lock_guard<std::mutex> lock(alertMutex);
+    nextAlert = 0;
+  }
+  Loop& l = loop();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.terminating = false;
+});
 
 void uiLog(const std::string& line) {
   static std::mutex mutex;
@@ -104,16 +120,17 @@ void StatusWindow::setSpinnerAnimating(bool animating) {
 
 int runModalAlert(const std::string& messageText, const std::string& informativeText,
                   AlertStyle style, const std::vector<std::string>& buttons) {
-  static std::mutex mutex;
-  static size_t next = 0;
   std::ostringstream line;
   line << "alert message=" << messageText << " informative=" << informativeText << " buttons=";
   for (size_t i = 0; i < buttons.size(); ++i) line << (i ? "|" : "") << buttons[i];
   uiLog(line.str());
   std::vector<int> responses = alertResponses();
-  std::lock_guard<std::mutex> lock(mutex);
-  int response = responses[std::min(next, responses.size() - 1)];
-  ++next;
+  int response;
+  {
+    std::lock_guard<std::mutex> lock(alertMutex);
+    response = responses[std::min(nextAlert, responses.size() - 1)];
+    ++nextAlert;
+  }
   uiLog("alert response=" + std::to_string(response));
   return response;
 }

@@ -210,7 +210,13 @@ Workspace& Workspace::shared() {
 }
 
 std::string temporaryDirectory() {
-  std::string dir = envOr("VUMO_SIM_TMPDIR", envOr("TMPDIR", "/tmp"));
+  // An empty variable names no directory (it would make the root the temporary directory).
+  std::string dir;
+  for (const char* name : {"VUMO_SIM_TMPDIR", "TMPDIR"}) {
+    dir = envOr(name, "");
+    if (!dir.empty()) break;
+  }
+  if (dir.empty()) dir = "/tmp";
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
   return dir;
 }

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "vumo/platform/application.h"
 #include "vumo/platform/http_session.h"
+#include "vumo/platform/sim_control.h"
 #include "vumo/platform/workspace.h"
 
 extern char** environ;
@@ -47,6 +48,20 @@ TEST(HttpRoutesTest, OnlyLoopbackDestinationsAndWholeOrigins) {
     EXPECT_EQ(routedHttpUrl(c.url), c.routed) << c.url;
   }
   unsetenv("VUMO_SIM_HTTP_ROUTES");
+}
+
+TEST(ApplicationAlertTest, ScriptedAnswersStartOverOnTheIdleDesktop) {
+  unsetenv("VUMO_SIM_UI_LOG");
+  setenv("VUMO_SIM_ALERT_RESPONSES", "1000,1001", 1);
+  sim::resetDesktop();
+  auto ask = [] { return runModalAlert("Quit?", "", AlertStyle::Warning, {"Retry", "Cancel"}); };
+  EXPECT_EQ(ask(), kAlertFirstButtonReturn);
+  EXPECT_EQ(ask(), kAlertSecondButtonReturn);
+  EXPECT_EQ(ask(), kAlertSecondButtonReturn);  // the last answer repeats
+
+  sim::resetDesktop();
+  EXPECT_EQ(ask(), kAlertFirstButtonReturn);
+  unsetenv("VUMO_SIM_ALERT_RESPONSES");
 }
 
 TEST(BundleProcessesTest, ARunningBundleExecutableIsARunningApplication) {

@@ -44,6 +44,34 @@ TEST(ShareHostTypes, ConformanceFollowsTheTypeTree) {
   EXPECT_FALSE(uniformTypeWithIdentifier("com.example.unknown"));
 }
 
+TEST(ShareHostTemporaryDirectory, EmptyVariablesNameNoDirectory) {
+  struct Case {
+    const char* simulated;  // VUMO_SIM_TMPDIR; null: unset
+    const char* system;     // TMPDIR; null: unset
+    const char* expected;
+  };
+  auto put = [](const char* name, const char* value) {
+    value ? setenv(name, value, 1) : unsetenv(name);
+  };
+  const char* saved = getenv("TMPDIR");
+  const std::optional<std::string> system =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : {
+           Case{"/sim/tmp", "/sys/tmp", "/sim/tmp/"},
+           Case{nullptr, "/sys/tmp/", "/sys/tmp/"},
+           Case{"", "/sys/tmp", "/sys/tmp/"},
+           Case{"", "", "/tmp/"},
+           Case{nullptr, nullptr, "/tmp/"},
+       }) {
+    put("VUMO_SIM_TMPDIR", c.simulated);
+    put("TMPDIR", c.system);
+    EXPECT_EQ(temporaryDirectory(), c.expected)
+        << (c.simulated ? c.simulated : "(unset)") << " " << (c.system ? c.system : "(unset)");
+  }
+  unsetenv("VUMO_SIM_TMPDIR");
+  put("TMPDIR", system ? system->c_str() : nullptr);
+}
+
 TEST(ShareHostProvider, FileRepresentationIsATemporaryCopyRemovedAfterTheCompletion) {
   std::string pattern = ::testing::TempDir() + "vumo-share-host-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

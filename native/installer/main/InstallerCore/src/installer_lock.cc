@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "text_characters.h"
+#include "vumo/platform/item_dates.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::installer {
@@ -112,17 +113,15 @@ void InstallerLock::writeOwnerPid(int fd) {
 
 bool InstallerLock::isStale(const std::string& path, double staleAfter, Clock::time_point now) {
   // The item's own attributes: a symbolic link at the path is not followed.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const std::optional<Clock::time_point> modified = platform::itemModificationDateNoFollow(path);
+  if (!modified) return false;
 
   if (std::optional<std::string> content = readWholeFile(path); content && isUtf8(*content)) {
     if (std::optional<int32_t> pid = parseInt32(trimmed(*content)); pid && *pid > 0) {
       return !isProcessAlive(*pid);
     }
   }
-  const double age = std::chrono::duration<double>(now - modified).count();
+  const double age = std::chrono::duration<double>(now - *modified).count();
   return age > staleAfter;
 }
 

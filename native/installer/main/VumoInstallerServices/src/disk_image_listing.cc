@@ -1,40 +1,28 @@
 #include "vumo/installer/disk_image_listing.h"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <memory>
-
 #include "vumo/platform/bundle_info.h"
+#include "vumo/platform/property_list.h"
 
 namespace vumo::installer {
 namespace {
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
+using platform::PropertyListValue;
 
-std::optional<std::string> stringItem(plist_t dict, const char* key) {
-  plist_t item = plist_dict_get_item(dict, key);
-  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(item, &text);
-  if (!text) return std::nullopt;
-  std::string value(text);
-  free(text);
-  return value;
+std::optional<std::string> stringItem(const PropertyListValue& dict, const char* key) {
+  const PropertyListValue* item = dict.member(key);
+  if (!item || item->kind != PropertyListValue::Kind::kString) return std::nullopt;
+  return item->string;
 }
 
 // The array under `key` when it is an array holding only dictionaries.
-std::optional<std::vector<plist_t>> dictionaryArray(plist_t dict, const char* key) {
-  plist_t item = plist_dict_get_item(dict, key);
-  if (!item || plist_get_node_type(item) != PLIST_ARRAY) return std::nullopt;
-  std::vector<plist_t> entries;
-  uint32_t count = plist_array_get_size(item);
-  for (uint32_t i = 0; i < count; ++i) {
-    plist_t entry = plist_array_get_item(item, i);
-    if (!entry || plist_get_node_type(entry) != PLIST_DICT) return std::nullopt;
-    entries.push_back(entry);
+std::optional<std::vector<const PropertyListValue*>> dictionaryArray(const PropertyListValue& dict,
+                                                                     const char* key) {
+  const PropertyListValue* item = dict.member(key);
+  if (!item || item->kind != PropertyListValue::Kind::kArray) return std::nullopt;
+  std::vector<const PropertyListValue*> entries;
+  for (const PropertyListValue& entry : item->array) {
+    if (entry.kind != PropertyListValue::Kind::kDictionary) return std::nullopt;
+    entries.push_back(&entry);
   }
   return entries;
 }
@@ -42,21 +30,18 @@ std::optional<std::vector<plist_t>> dictionaryArray(plist_t dict, const char* ke
 }  // namespace
 
 std::vector<MountedImage> parseMountedImages(std::string_view listing) {
-  if (listing.empty()) return {};
-  plist_t raw = nullptr;
-  plist_from_memory(listing.data(), static_cast<uint32_t>(listing.size()), &raw);
-  std::unique_ptr<void, PlistFree> root(raw);
-  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return {};
-  auto images = dictionaryArray(root.get(), "images");
+  std::optional<PropertyListValue> root = platform::readPropertyList(listing);
+  if (!root || root->kind != PropertyListValue::Kind::kDictionary) return {};
+  auto images = dictionaryArray(*root, "images");
   if (!images) return {};
   std::vector<MountedImage> result;
-  for (plist_t image : *images) {
-    auto imagePath = stringItem(image, "image-path");
+  for (const PropertyListValue* image : *images) {
+    auto imagePath = stringItem(*image, "image-path");
     if (!imagePath) continue;
     MountedImage mounted{*imagePath, {}};
-    for (plist_t entity :
-         dictionaryArray(image, "system-entities").value_or(std::vector<plist_t>{})) {
-      if (auto mountPoint = stringItem(entity, "mount-point")) {
+    auto entities = dictionaryArray(*image, "system-entities");
+    for (const PropertyListValue* entity : entities.value_or(decltype(entities)::value_type{})) {
+      if (auto mountPoint = stringItem(*entity, "mount-point")) {
         mounted.mountPoints.push_back(*mountPoint);
       }
     }
