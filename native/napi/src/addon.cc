@@ -117,10 +117,10 @@ Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* clas
   std::vector<napi_property_descriptor> properties;
   properties.reserve(methods.size());
   for (const MethodSpec& spec : methods) {
-    properties.push_back({spec.name, nullptr, trampoline, nullptr, nullptr, nullptr,
-                          static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                napi_configurable),
-                          methodData(spec.method)});
+    properties.push_back(
+        {spec.name, nullptr, trampoline, nullptr, nullptr, nullptr,
+         static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+         methodData(spec.method)});
   }
   napi_value cls = nullptr;
   napi_callback ctor = constructor ? constructingTrampoline : refusingConstructor;
@@ -132,8 +132,7 @@ Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* clas
   // that a foreign receiver reaches our unwrap and gets its error.
   napi_value prototype = nullptr;
   check(env, napi_get_named_property(env, cls, "prototype", &prototype), failure);
-  check(env, napi_define_properties(env, prototype, properties.size(), properties.data()),
-        failure);
+  check(env, napi_define_properties(env, prototype, properties.size(), properties.data()), failure);
   check(env, napi_set_named_property(env, exports, className, cls),
         std::string("Failed to define class `") + className + "`");
   Napi::Function fn(env, cls);
@@ -147,10 +146,9 @@ napi_value createInstance(napi_env env, const char* className, const char* fullT
   AddonState& state = AddonState::of(env);
   Napi::Function ctor = state.constructor(env, className);
   if (ctor.IsEmpty()) {
-    throwError(env,
-               std::string("Failed to get constructor of class `") + className +
-                   "` in `ToNapiValue`",
-               "InvalidArg");
+    throwError(
+        env, std::string("Failed to get constructor of class `") + className + "` in `ToNapiValue`",
+        "InvalidArg");
   }
   napi_value instance = nullptr;
   state.creatingInstance = true;

@@ -36,7 +36,8 @@ void completeWork(napi_env env, napi_status status, void* data) {
     } else if (status != napi_ok) {
       // Any other failure of the work itself: an empty message, the status as code.
       check(env,
-            napi_reject_deferred(env, work->deferred, errorWithCode(env, "", statusName(status)).Value()),
+            napi_reject_deferred(env, work->deferred,
+                                 errorWithCode(env, "", statusName(status)).Value()),
             "Reject promise failed");
     } else {
       PromiseTask::Outcome outcome = settlement(env, *work->task);
@@ -70,10 +71,10 @@ Napi::Value queuePromiseTask(Napi::Env env, std::unique_ptr<PromiseTask> task,
                                               work.get(), &work->work);
   if (status != napi_ok) {
     // The Promise stays pending; reject it so that nobody waits on it.
-    napi_reject_deferred(env, work->deferred,
-                         errorWithCode(env, "Create async work failed in async_work::run",
-                                       statusName(status))
-                             .Value());
+    napi_reject_deferred(
+        env, work->deferred,
+        errorWithCode(env, "Create async work failed in async_work::run", statusName(status))
+            .Value());
     throwError(env, "Create async work failed in async_work::run", statusName(status));
   }
   status = napi_queue_async_work(env, work->work);
@@ -125,8 +126,7 @@ void runJob(napi_env env, napi_value callback, void*, void* data) {
 
 }  // namespace
 
-std::shared_ptr<ThreadsafeCallback> ThreadsafeCallback::create(Napi::Env env,
-                                                               Napi::Value callback,
+std::shared_ptr<ThreadsafeCallback> ThreadsafeCallback::create(Napi::Env env, Napi::Value callback,
                                                                const char* resourceName) {
   return createWith(env, callback, resourceName);
 }

@@ -15,12 +15,18 @@ std::string jsTypeName(napi_env env, napi_value value) {
   napi_valuetype type;
   if (napi_typeof(env, value, &type) != napi_ok) return "value";
   switch (type) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
-    case napi_boolean: return "boolean";
-    case napi_number: return "number";
-    case napi_string: return "string";
-    case napi_symbol: return "symbol";
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_boolean:
+      return "boolean";
+    case napi_number:
+      return "number";
+    case napi_string:
+      return "string";
+    case napi_symbol:
+      return "symbol";
     case napi_object: {
       bool isArray = false;
       napi_is_array(env, value, &isArray);
@@ -29,9 +35,12 @@ std::string jsTypeName(napi_env env, napi_value value) {
       napi_is_buffer(env, value, &isBuffer);
       return isBuffer ? "Buffer" : "object";
     }
-    case napi_function: return "function";
-    case napi_external: return "external";
-    case napi_bigint: return "bigint";
+    case napi_function:
+      return "function";
+    case napi_external:
+      return "external";
+    case napi_bigint:
+      return "bigint";
   }
   return "value";
 }
@@ -146,8 +155,8 @@ void defineStringEnum(Napi::Env env, Napi::Object exports, const char* name,
     napi_value value = nullptr;
     check(env, napi_create_string_utf8(env, member.value, NAPI_AUTO_LENGTH, &value),
           "Failed to create object");
-    properties.push_back({member.key, nullptr, nullptr, nullptr, nullptr, value, napi_default,
-                          nullptr});
+    properties.push_back(
+        {member.key, nullptr, nullptr, nullptr, nullptr, value, napi_default, nullptr});
   }
   check(env, napi_define_properties(env, object, properties.size(), properties.data()),
         "Failed to define properties");

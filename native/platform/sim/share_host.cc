@@ -12,11 +12,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
-#include "vumo/platform/system_log.h"
 #include "vumo/platform/random_uuid.h"
+#include "vumo/platform/system_log.h"
 #include "vumo/platform/uniform_type.h"
 
 namespace vumo::platform {
@@ -96,8 +96,8 @@ class SimItemProvider final : public ItemProvider,
       }
       std::string name = r->file ? r->file->substr(r->file->rfind('/') + 1) : "item";
       std::string temp = dir + "/" + (name.empty() ? "item" : name);
-      auto failed = fileErrorFrom(r->file ? copyItem(*r->file, temp)
-                                            : writeFileAtomically(temp, *r->data));
+      auto failed =
+          fileErrorFrom(r->file ? copyItem(*r->file, temp) : writeFileAtomically(temp, *r->data));
       if (failed) {
         completion(std::nullopt, ShareHostError{failed->localizedDescription});
       } else {

@@ -13,7 +13,9 @@ std::vector<std::function<void()>>& resets() {
 
 }  // namespace
 
-ResetRegistrar::ResetRegistrar(std::function<void()> reset) { resets().push_back(std::move(reset)); }
+ResetRegistrar::ResetRegistrar(std::function<void()> reset) {
+  resets().push_back(std::move(reset));
+}
 
 void resetDesktop() {
   for (auto& reset : resets()) reset();

@@ -129,15 +129,24 @@ const std::map<std::string, std::string>& extensionTable() {
 // The extension a type prefers for file names.
 const std::map<std::string, std::string>& preferredExtensionTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      {"public.plain-text", "txt"},      {"public.utf8-plain-text", "txt"},
-      {"public.utf16-plain-text", "txt"}, {"public.html", "html"},
-      {"public.rtf", "rtf"},             {"public.json", "json"},
-      {"public.xml", "xml"},             {"public.png", "png"},
-      {"public.jpeg", "jpeg"},           {"public.heic", "heic"},
-      {"public.tiff", "tiff"},           {"com.compuserve.gif", "gif"},
-      {"com.adobe.pdf", "pdf"},          {"public.mpeg-4", "mp4"},
-      {"com.apple.quicktime-movie", "mov"}, {"public.mp3", "mp3"},
-      {"public.zip-archive", "zip"},     {"org.gnu.gnu-zip-archive", "gz"},
+      {"public.plain-text", "txt"},
+      {"public.utf8-plain-text", "txt"},
+      {"public.utf16-plain-text", "txt"},
+      {"public.html", "html"},
+      {"public.rtf", "rtf"},
+      {"public.json", "json"},
+      {"public.xml", "xml"},
+      {"public.png", "png"},
+      {"public.jpeg", "jpeg"},
+      {"public.heic", "heic"},
+      {"public.tiff", "tiff"},
+      {"com.compuserve.gif", "gif"},
+      {"com.adobe.pdf", "pdf"},
+      {"public.mpeg-4", "mp4"},
+      {"com.apple.quicktime-movie", "mov"},
+      {"public.mp3", "mp3"},
+      {"public.zip-archive", "zip"},
+      {"org.gnu.gnu-zip-archive", "gz"},
   };
   return *table;
 }

@@ -87,9 +87,10 @@ void sim::addRunningApplication(const RunningApplication& app) {
 void sim::terminateRunningApplication(int32_t pid) {
   std::lock_guard<std::mutex> lock(state().mutex);
   auto& apps = state().apps;
-  apps.erase(std::remove_if(apps.begin(), apps.end(),
-                            [&](const RunningApplication& a) { return a.processIdentifier == pid; }),
-             apps.end());
+  apps.erase(
+      std::remove_if(apps.begin(), apps.end(),
+                     [&](const RunningApplication& a) { return a.processIdentifier == pid; }),
+      apps.end());
   if (state().front && *state().front == pid) state().front.reset();
 }
 

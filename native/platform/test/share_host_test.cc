@@ -1,6 +1,4 @@
 #include "vumo/platform/share_host.h"
-#include "vumo/platform/sim_control.h"
-#include "vumo/platform/system.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vumo/platform/sim_control.h"
+#include "vumo/platform/system.h"
 #include "vumo/platform/uniform_type.h"
 
 namespace vumo::platform {

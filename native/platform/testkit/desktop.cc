@@ -37,9 +37,8 @@ Napi::Value setAccessibilityTrusted(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value setOperatingSystemVersion(const Napi::CallbackInfo& info) {
-  p::sim::setOperatingSystemVersion(
-      {convert<int32_t>(info[0]), convert<int32_t>(info[1]),
-       info.Length() > 2 ? convert<int32_t>(info[2]) : 0});
+  p::sim::setOperatingSystemVersion({convert<int32_t>(info[0]), convert<int32_t>(info[1]),
+                                     info.Length() > 2 ? convert<int32_t>(info[2]) : 0});
   return info.Env().Undefined();
 }
 
@@ -74,7 +73,8 @@ Napi::Value addWindow(const Napi::CallbackInfo& info) {
   OptionObject options(info[0], "WindowInfo");
   p::WindowInfo window;
   window.windowNumber = options.required<int64_t>("number");
-  window.frame = {options.optional<double>("x").value_or(0), options.optional<double>("y").value_or(0),
+  window.frame = {options.optional<double>("x").value_or(0),
+                  options.optional<double>("y").value_or(0),
                   options.optional<double>("width").value_or(0),
                   options.optional<double>("height").value_or(0)};
   window.visible = options.optional<bool>("visible").value_or(true);
@@ -118,8 +118,8 @@ Registrar registrar([](Napi::Env env, Napi::Object exports) {
                        setOperatingSystemVersion);
   napi::exportFunction(env, exports, "addRunningApplication", "add_running_application",
                        addRunningApplication);
-  napi::exportFunction(env, exports, "terminateRunningApplication",
-                       "terminate_running_application", terminateRunningApplication);
+  napi::exportFunction(env, exports, "terminateRunningApplication", "terminate_running_application",
+                       terminateRunningApplication);
   napi::exportFunction(env, exports, "setFrontmostApplication", "set_frontmost_application",
                        setFrontmostApplication);
   napi::exportFunction(env, exports, "addWindow", "add_window", addWindow);

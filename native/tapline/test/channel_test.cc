@@ -1,8 +1,9 @@
 // Channel ends that hold no channel: copies of them, as of a Stop or Shutdown command whose
 // acknowledgement sender is empty, stay empty instead of reaching for a channel.
+#include "tapline/channel.h"
+
 #include <gtest/gtest.h>
 
-#include "tapline/channel.h"
 #include "tapline/platform/macos/mod.h"
 
 namespace tapline {

@@ -19,7 +19,8 @@ class PrepareReplacementWork : public PromiseTask {
   void execute() override { run_prepare_replacement(task_); }
   Outcome complete(Napi::Env env) override {
     if (!task_.failure) return resolve(env.Undefined());
-    return reject(errorWithCode(env, *task_.failure, task_.code.value_or("GenericFailure")).Value());
+    return reject(
+        errorWithCode(env, *task_.failure, task_.code.value_or("GenericFailure")).Value());
   }
 
  private:
@@ -36,7 +37,8 @@ Napi::Value prepareReplacementPermissions(const Napi::CallbackInfo& info) {
 
 Napi::Value tryLockHistoryOwner(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  owner_lock::LockOutcome outcome = owner_lock::try_lock_history_owner(convert<std::string>(info[0]));
+  owner_lock::LockOutcome outcome =
+      owner_lock::try_lock_history_owner(convert<std::string>(info[0]));
   if (std::holds_alternative<owner_lock::LockHeldElsewhere>(outcome)) return env.Null();
   if (auto* failure = std::get_if<owner_lock::LockFailure>(&outcome)) {
     throwError(env, failure->message, "GenericFailure");

@@ -29,9 +29,12 @@ std::string IoError::display() const {
 
 std::string IoError::code() const {
   switch (kind) {
-    case Kind::NotFound: return "ENOENT";
-    case Kind::PermissionDenied: return "EACCES";
-    case Kind::Other: return "";
+    case Kind::NotFound:
+      return "ENOENT";
+    case Kind::PermissionDenied:
+      return "EACCES";
+    case Kind::Other:
+      return "";
   }
   return "";
 }

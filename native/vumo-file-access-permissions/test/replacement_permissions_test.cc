@@ -66,7 +66,7 @@ TEST_F(ReplacementPermissions, CopiesOwnerGroupAndModeIncludingSpecialBits) {
 
   EXPECT_EQ(apply(original_, replacement_), std::nullopt);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(replacement_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
@@ -84,7 +84,7 @@ TEST_F(ReplacementPermissions, CopiesTheExtendedAclAndRemovesOneTheOriginalLacks
   ASSERT_EQ(apply(plain, replacement_), std::nullopt);
   EXPECT_EQ(aclText(replacement_), aclText(plain));
   EXPECT_EQ(aclText(replacement_).find("user:1234"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(replacement_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -132,7 +132,8 @@ TEST_F(ReplacementPermissions, NoticesTheOriginalChangingDuringPreparation) {
   EXPECT_EQ(error->code(), "");
 
   ASSERT_EQ(chmod(original_.c_str(), 0644), 0);
-  error = apply(original_, replacement_, [&] { setAcl(original_, "u::rw-,u:42:r--,g::r--,m::r--,o::r--"); });
+  error = apply(original_, replacement_,
+                [&] { setAcl(original_, "u::rw-,u:42:r--,g::r--,m::r--,o::r--"); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->display(), changed);
 }

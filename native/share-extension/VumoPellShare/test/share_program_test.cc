@@ -135,7 +135,8 @@ TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
          {{"representations", {{{"type", "public.png"}, {"data", "PNG"}}}}},
          {{"representations", {{{"type", "public.folder"}}}}}}}},
   });
-  ProgramRun r = run(items, {{"VUMO_SIM_BUNDLE", (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string()}});
+  ProgramRun r = run(items, {{"VUMO_SIM_BUNDLE",
+                              (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string()}});
   ASSERT_EQ(r.exitCode, 0);
   ASSERT_FALSE(r.requestID.empty()) << ::testing::PrintToString(r.log);
   std::string id = r.requestID;
@@ -234,7 +235,8 @@ TEST_F(ShareProgramTest, TargetedOpenOutcomesInTheProgram) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.outcome);
     fs::remove(root_ / "opened.log");
-    c.env.emplace("VUMO_SIM_BUNDLE", (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string());
+    c.env.emplace("VUMO_SIM_BUNDLE",
+                  (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string());
     ProgramRun r = run(nlohmann::json::array(), c.env);
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_THAT(

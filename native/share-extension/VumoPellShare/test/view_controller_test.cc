@@ -326,8 +326,9 @@ TEST_F(ShareControllerTest, FailedLoadsAreLoggedAndSkipped) {
                   "VumoPellShare: attachment 2：url 读取失败（unknown），跳过",
                   "VumoPellShare: attachment 3：所有类型均失败，跳过",
               }));
-  EXPECT_THAT(lines, ::testing::Contains(StartsWith(
-                         "VumoPellShare: attachment 4：复制 missing.txt 失败：The file “missing.txt” couldn’t be opened")));
+  EXPECT_THAT(lines,
+              ::testing::Contains(StartsWith("VumoPellShare: attachment 4：复制 missing.txt "
+                                             "失败：The file “missing.txt” couldn’t be opened")));
   // A non-file "file URL" is still a link; a file whose copy failed ends its attachment.
   auto items = manifest()["items"];
   ASSERT_EQ(items.size(), 2u);

@@ -21,7 +21,7 @@ using ModuleInit = void (*)(Napi::Env env, Napi::Object exports);
 napi_value registerModule(napi_env env, napi_value exports, ModuleInit init);
 
 // Defines the addon's only export, napi_register_module_v1, around `init`.
-#define VUMO_NAPI_MODULE(init)                                   \
+#define VUMO_NAPI_MODULE(init) \
   NAPI_MODULE_INIT() { return ::vumo::napi::registerModule(env, exports, init); }
 
 // Runs `method` and turns a C++ exception into a pending JavaScript exception.
@@ -67,7 +67,8 @@ struct MethodSpec {
 // Defines a class on `exports`. With `constructor` null, `new` from JavaScript throws
 // "Class contains no `constructor`, can not new it!" and instances come only from
 // `newInstance`. A given `constructor` runs only under `new`; a plain call throws
-// "Class constructor cannot be invoked without `new`". Methods are writable, enumerable and configurable prototype members.
+// "Class constructor cannot be invoked without `new`". Methods are writable, enumerable and
+// configurable prototype members.
 Napi::Function defineClass(Napi::Env env, Napi::Object exports, const char* className,
                            std::vector<MethodSpec> methods, Method constructor = nullptr);
 
@@ -102,8 +103,7 @@ Napi::Object newInstance(Napi::Env env, const char* className, const char* fullT
       detail::createInstance(env, className, fullTypeName);  // throws; record freed
   napi_status status = napi_wrap(
       env, instance, record.get(),
-      [](napi_env, void* data, void*) { delete static_cast<Wrapped<T>*>(data); }, nullptr,
-      nullptr);
+      [](napi_env, void* data, void*) { delete static_cast<Wrapped<T>*>(data); }, nullptr, nullptr);
   if (status != napi_ok) detail::wrapFailure(env, status, fullTypeName);
   Wrapped<T>* owned = record.release();  // the instance owns it from here
   status = napi_type_tag_object(env, instance, &tag);

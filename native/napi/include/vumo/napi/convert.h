@@ -64,7 +64,8 @@ class OptionObject {
   template <class T>
   T required(const char* field) {
     napi_value value = get(field);
-    if (value == nullptr) throwError(env_, std::string("Missing field `") + field + "`", "InvalidArg");
+    if (value == nullptr)
+      throwError(env_, std::string("Missing field `") + field + "`", "InvalidArg");
     return convertField<T>(value, field);
   }
 

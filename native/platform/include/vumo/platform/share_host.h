@@ -7,9 +7,6 @@
 // directly.
 #pragma once
 
-#include "vumo/platform/bundle_info.h"
-#include "vumo/platform/url.h"
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vumo/platform/bundle_info.h"
 #include "vumo/platform/program_loop.h"
+#include "vumo/platform/url.h"
 
 namespace vumo::platform {
 

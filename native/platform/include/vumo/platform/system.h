@@ -14,6 +14,6 @@ OperatingSystemVersion operatingSystemVersion();
 namespace sim {
 // The simulated system starts as 15.0.0.
 void setOperatingSystemVersion(OperatingSystemVersion version);
-}
+}  // namespace sim
 
 }  // namespace vumo::platform

@@ -41,14 +41,14 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
   std::promise<void> named;
   std::future<void> namedDone = named.get_future();
   try {
-    handle.thread_ = std::thread([finished, body = std::move(body),
-                                  thread_name = std::string(name ? name : ""),
-                                  named = std::move(named)]() mutable {
-      if (!thread_name.empty()) vumo::platform::setCurrentThreadName(thread_name);
-      named.set_value();
-      body();
-      finished->store(true);
-    });
+    handle.thread_ =
+        std::thread([finished, body = std::move(body), thread_name = std::string(name ? name : ""),
+                     named = std::move(named)]() mutable {
+          if (!thread_name.empty()) vumo::platform::setCurrentThreadName(thread_name);
+          named.set_value();
+          body();
+          finished->store(true);
+        });
   } catch (const std::system_error&) {
     std::fputs(fatal_message, stderr);
     std::fputc('\n', stderr);
