@@ -207,14 +207,22 @@ Hotkey Hotkey::decode(uint64_t bits) {
 std::variant<Hotkey, std::string> parse_hotkey(std::string_view text) {
   std::vector<std::string_view> tokens;
   size_t start = 0;
+  size_t from = 0;
   for (;;) {
-    size_t plus = text.find('+', start);
+    size_t plus = text.find('+', from);
     if (plus == std::string_view::npos) {
       tokens.push_back(text.substr(start));
       break;
     }
-    tokens.push_back(text.substr(start, plus - start));
-    start = plus + 1;
+    // The sign of an Unknown(...) code ('Unknown(+65)', 'Unknown(0x+41)') belongs to its
+    // number, not to the list of tokens.
+    std::string_view head = text.substr(start, plus - start);
+    if (equalsIgnoreCase(head, "unknown(") || equalsIgnoreCase(head, "unknown(0x")) {
+      from = plus + 1;
+      continue;
+    }
+    tokens.push_back(head);
+    start = from = plus + 1;
   }
 
   Modifiers accumulated = 0;

@@ -67,7 +67,11 @@ TEST(HotkeyGrammar, FieldsOfParsedHotkeys) {
   EXPECT_EQ(parsed("Alt+Space"), (Hotkey{Key::of(kind::Space), modifier::Alt}));
   EXPECT_EQ(parsed("Alt"), (Hotkey{std::nullopt, modifier::Alt}));
   EXPECT_EQ(parsed("Shift+Fn"), (Hotkey{std::nullopt, modifier::Shift | modifier::Fn}));
-  EXPECT_EQ(parsed("Unknown(65)"), (Hotkey{Key::of(kind::Unknown, 65), 0}));
+  // The three spellings of one code.
+  for (const char* text : {"Unknown(65)", "Unknown(+65)", "Unknown(0x41)", "unknown(0X+41)"}) {
+    EXPECT_EQ(parsed(text), (Hotkey{Key::of(kind::Unknown, 65), 0})) << text;
+  }
+  EXPECT_EQ(parsed("Ctrl+Unknown(+65)"), (Hotkey{Key::of(kind::Unknown, 65), modifier::Ctrl}));
   // Unknown(0) is not A although A's keycode is 0.
   EXPECT_FALSE(parsed("Unknown(0)") == parsed("A"));
   EXPECT_EQ(parsed("0x20+A").modifiers, 0x20u);
@@ -101,9 +105,10 @@ TEST(HotkeyGrammar, ReportsTheThreeErrors) {
       {"Shift++A", "trigger key must be the last token"},
       {"Shift+ShiftRight+Ctrl", "trigger key must be the last token"},
       {"Shift + A", "trigger key must be the last token"},
-      // Every "+" splits, so a signed number never reaches the number rules.
-      {"Unknown(+65)", "trigger key must be the last token"},
+      // Outside an Unknown(...) code every "+" splits.
       {"0x+1+A", "trigger key must be the last token"},
+      {"Unknown(+)", "unrecognized key"},
+      {"Unknown(++65)", "trigger key must be the last token"},
       {"Cmd+A", "trigger key must be the last token"},
       {"Command+A", "trigger key must be the last token"},
       {"Option+A", "trigger key must be the last token"},
