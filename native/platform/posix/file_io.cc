@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -30,23 +31,47 @@ std::string userApplicationSupportDirectory(const std::string& homeDirectory) {
   return base + "/Library/Application Support";
 }
 
-int readFile(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+int openRegularFile(const std::string& path, UniqueFd& out, FinalLink link) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
+int readFileDescriptor(int fd, std::string& out, size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  // The size is only a hint (files under /proc claim 0, a growing file claims too little);
+  // reserve no more than the caller allows.
   std::string data;
+  if (st.st_size > 0) data.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the limit tells a file of exactly maxBytes from a larger one.
+    size_t want = std::min(sizeof buffer, maxBytes - data.size() + 1);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) return EFBIG;
     data.append(buffer, static_cast<size_t>(n));
   }
   out = std::move(data);
   return 0;
+}
+
+int readFile(const std::string& path, std::string& out, size_t maxBytes, FinalLink link) {
+  UniqueFd fd;
+  if (int error = openRegularFile(path, fd, link)) return error;
+  return readFileDescriptor(fd.get(), out, maxBytes);
 }
 
 int createDirectories(const std::string& path, uint32_t mode) {

@@ -12,6 +12,9 @@
 namespace vumo::platform {
 namespace {
 
+// A domain's defaults are a few KB; the cap keeps a planted file from costing more.
+constexpr size_t kMaxDefaultsBytes = size_t{1} << 20;
+
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
@@ -20,7 +23,7 @@ using Plist = std::unique_ptr<void, PlistFree>;
 // The stored dictionary; an empty one when the file is missing or is not a dictionary.
 Plist readDictionary(const std::string& path) {
   std::string bytes;
-  if (readFile(path, bytes) == 0 && !bytes.empty()) {
+  if (readFile(path, bytes, kMaxDefaultsBytes) == 0 && !bytes.empty()) {
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
     Plist root(raw);

@@ -9,6 +9,8 @@
 namespace vumo::platform {
 namespace {
 
+constexpr size_t kMaxListingBytes = size_t{16} << 20;
+
 constexpr const char* kEmptyListing =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -29,7 +31,7 @@ DiskImageToolRun infoFromEnvironment() {
   }
   if (const char* file = std::getenv("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE")) {
     DiskImageToolRun run{true, 0, {}};
-    if (readFile(file, run.standardOutput) != 0) run = {true, 1, {}};
+    if (readFile(file, run.standardOutput, kMaxListingBytes) != 0) run = {true, 1, {}};
     return run;
   }
   return {true, 0, kEmptyListing};

@@ -22,6 +22,10 @@
 namespace vumo::platform {
 namespace {
 
+// A file item loaded as data is held whole, as the host does; the item list is a small JSON.
+constexpr size_t kMaxItemBytes = size_t{512} << 20;
+constexpr size_t kMaxItemListBytes = size_t{16} << 20;
+
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::move(fallback);
@@ -118,7 +122,7 @@ class SimItemProvider final : public ItemProvider,
       if (r->data) return completion(*r->data, std::nullopt);
       if (r->file) {
         std::string bytes;
-        if (int failed = readFile(*r->file, bytes)) {
+        if (int failed = readFile(*r->file, bytes, kMaxItemBytes)) {
           return completion(std::nullopt,
                             ShareHostError{fileErrorFromErrno(failed).localizedDescription});
         }
@@ -286,7 +290,7 @@ void extensionMain(int argc, char** argv,
   std::optional<std::vector<ExtensionItem>> items = std::vector<ExtensionItem>{};
   if (const char* path = std::getenv("VUMO_SIM_SHARE_ITEMS")) {
     std::string json, error;
-    if (int failed = readFile(path, json)) {
+    if (int failed = readFile(path, json, kMaxItemListBytes)) {
       error = fileErrorFromErrno(failed).localizedDescription;
     } else {
       parseSimShareItems(json, loop, temporaryDirectory() + ".vumo-sim-item-provider", items,

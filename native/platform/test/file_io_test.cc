@@ -1,5 +1,6 @@
 #include "vumo/platform/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,16 +47,56 @@ TEST(FileIo, AtomicWritesReplaceContentAndLeaveNoTemporaryFile) {
   EXPECT_EQ(modeOf(path), 0600u);
   ASSERT_EQ(replaceFileAtomically(path, "new"), 0);
   std::string content;
-  ASSERT_EQ(readFile(path, content), 0);
+  ASSERT_EQ(readFile(path, content, 16), 0);
   EXPECT_EQ(content, "new");
   EXPECT_EQ(entriesIn(temp.path()), 1u);
 
   // Into a missing directory: an error, and nothing created.
   EXPECT_EQ(replaceFileAtomically(temp / "missing/data.json", "x"), ENOENT);
-  EXPECT_EQ(readFile(temp / "missing/data.json", content), ENOENT);
-  EXPECT_EQ(readFile(temp.path(), content), EISDIR);
+  EXPECT_EQ(readFile(temp / "missing/data.json", content, 16), ENOENT);
+  EXPECT_EQ(readFile(temp.path(), content, 16), EISDIR);
   EXPECT_EQ(removeFile(path), 0);
   EXPECT_EQ(removeFile(path), ENOENT);
+}
+
+// A file someone else placed never blocks, never costs more than the caller allows, and a
+// refused final link stays refused.
+TEST(FileIo, ReadingAFileFromOutsideNeverBlocksAndIsBounded) {
+  vumo::testing::TempDir temp;
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(replaceFileAtomically(temp / "four", "1234"), 0);
+  ::symlink((temp / "four").c_str(), (temp / "link").c_str());
+  ::symlink("/dev/zero", (temp / "zero").c_str());
+  struct Case {
+    std::string path;
+    size_t max;
+    FinalLink link;
+    int error;
+    std::string content;
+  } cases[] = {
+      {temp / "fifo", 16, FinalLink::Follow, EINVAL, ""},
+      {temp / "zero", 16, FinalLink::Follow, EINVAL, ""},
+      {"/dev/null", 16, FinalLink::Follow, EINVAL, ""},
+      {temp / "four", 4, FinalLink::Follow, 0, "1234"},
+      {temp / "four", 3, FinalLink::Follow, EFBIG, ""},
+      {temp / "four", 0, FinalLink::Follow, EFBIG, ""},
+      {temp / "link", 16, FinalLink::Follow, 0, "1234"},
+      {temp / "link", 16, FinalLink::Refuse, ELOOP, ""},
+      {temp.path(), 16, FinalLink::Follow, EISDIR, ""},
+  };
+  for (const Case& c : cases) {
+    std::string content = "untouched";
+    EXPECT_EQ(readFile(c.path, content, c.max, c.link), c.error) << c.path << " " << c.max;
+    EXPECT_EQ(content, c.error ? "untouched" : c.content) << c.path;
+  }
+  // A file under /proc claims no size and still reads whole.
+  std::string status;
+  ASSERT_EQ(readFile("/proc/self/status", status, 1 << 20), 0);
+  EXPECT_NE(status.find("Pid:"), std::string::npos);
+  // The descriptor comes back blocking, ready for ordinary reads.
+  UniqueFd fd;
+  ASSERT_EQ(openRegularFile(temp / "four", fd), 0);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(FileIo, UserDirectoriesAndVolumeCapacity) {

@@ -35,7 +35,7 @@ uint32_t modeOf(const std::string& path) {
 
 std::string contentOf(const std::string& path) {
   std::string bytes;
-  platform::readFile(path, bytes);
+  platform::readFile(path, bytes, 1 << 20);
   return bytes;
 }
 

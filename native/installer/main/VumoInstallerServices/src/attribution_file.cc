@@ -6,6 +6,9 @@
 namespace vumo::installer {
 namespace {
 
+// The state is a few hundred bytes of JSON.
+constexpr size_t kMaxAttributionBytes = size_t{1} << 20;
+
 using platform::FileOperation;
 
 // The serializer's error for a value JSON cannot carry (a string that is not UTF-8).
@@ -43,7 +46,7 @@ std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& iden
     return std::nullopt;
   }
   std::string bytes;
-  if (platform::readFile(path, bytes) != 0) return std::nullopt;
+  if (platform::readFile(path, bytes, kMaxAttributionBytes) != 0) return std::nullopt;
   nlohmann::json state = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (state.is_discarded() || !state.is_object()) return std::nullopt;
   return state;

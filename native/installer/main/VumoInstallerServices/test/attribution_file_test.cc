@@ -24,7 +24,7 @@ class AttributionFileTest : public ::testing::Test {
   }
   std::string content() const {
     std::string bytes;
-    platform::readFile(file(), bytes);
+    platform::readFile(file(), bytes, 1 << 20);
     return bytes;
   }
 

@@ -7,13 +7,31 @@
 #include <string>
 #include <string_view>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::platform {
 
 // The user domain's Application Support directory inside `homeDirectory`
 // ("Library/Application Support"); not created here.
 std::string userApplicationSupportDirectory(const std::string& homeDirectory);
 
-int readFile(const std::string& path, std::string& out);
+// Whether opening a path follows a symbolic link in its last component.
+enum class FinalLink { Follow, Refuse };
+
+// Opens a file that someone else may have placed, for reading: never blocks on open (a FIFO
+// with no writer would hold the caller for ever), and accepts only a regular file. Fails with
+// ELOOP for a last-component link when links are refused, EISDIR for a directory, and EINVAL
+// for anything else that is not a regular file (FIFO, socket, device). `out` owns the
+// descriptor on success, in blocking mode again.
+int openRegularFile(const std::string& path, UniqueFd& out, FinalLink link = FinalLink::Follow);
+
+// Reads the whole of a regular file opened as openRegularFile does, holding at most `maxBytes`:
+// a larger file fails with EFBIG and nothing is read beyond the limit. Nothing is allocated
+// from what the file claims to hold beyond the limit either.
+int readFile(const std::string& path, std::string& out, size_t maxBytes,
+             FinalLink link = FinalLink::Follow);
+// The same for an open descriptor, from its current offset.
+int readFileDescriptor(int fd, std::string& out, size_t maxBytes);
 
 // Creates `path` and every missing parent, each new one with exactly `mode`; an existing
 // directory is no error and keeps its permissions (ENOTDIR when something else is there).
