@@ -3,10 +3,11 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "text_numbers.h"
 
 namespace vumo::installer {
 
@@ -22,22 +23,6 @@ std::vector<std::string> pieces(const std::string& text) {
     start = dot + 1;
   }
   return out;
-}
-
-// An optional sign and one or more ASCII digits, within the signed 64-bit range.
-std::optional<int64_t> parseInteger(const std::string& piece) {
-  size_t offset = 0;
-  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) offset = 1;
-  if (offset == piece.size()) return std::nullopt;
-  for (size_t i = offset; i < piece.size(); ++i) {
-    if (piece[i] < '0' || piece[i] > '9') return std::nullopt;
-  }
-  // from_chars takes no "+"; a "-" it reads itself so that INT64_MIN stays in range.
-  const char* first = piece.data() + (piece[0] == '+' ? 1 : 0);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(first, piece.data() + piece.size(), value);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-  return value;
 }
 
 // The localized standard ordering of file names: case-insensitive, digit runs by value, in the
@@ -72,8 +57,8 @@ int compareVersionString(const std::string& left, const std::string& right) {
   for (size_t i = 0; i < n; ++i) {
     const std::string& l = i < a.size() ? a[i] : zero;
     const std::string& r = i < b.size() ? b[i] : zero;
-    auto ln = parseInteger(l);
-    auto rn = parseInteger(r);
+    auto ln = parseInteger<int64_t>(l);
+    auto rn = parseInteger<int64_t>(r);
     if (ln && rn) {
       if (*ln != *rn) return *ln < *rn ? -1 : 1;
       continue;

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <optional>
 
 #include "text_characters.h"
+#include "text_numbers.h"
 #include "vumo/platform/item_dates.h"
 #include "vumo/platform/unique_fd.h"
 
@@ -28,31 +28,6 @@ std::optional<FileIdentity> identityAt(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
-}
-
-// White space and line ends at both ends, as the owner pid may be written by hand or by a tool
-// that adds a line end.
-std::string trimmed(const std::string& text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t begin = 0, end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-std::optional<int32_t> parseInt32(const std::string& text) {
-  size_t offset = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (offset == text.size()) return std::nullopt;
-  for (size_t i = offset; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  }
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  int32_t value = 0;
-  auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The lock lives in a folder anyone can write to: only a regular file at the path itself is
@@ -117,7 +92,8 @@ bool InstallerLock::isStale(const std::string& path, double staleAfter, Clock::t
   if (!modified) return false;
 
   if (std::optional<std::string> content = readWholeFile(path); content && isUtf8(*content)) {
-    if (std::optional<int32_t> pid = parseInt32(trimmed(*content)); pid && *pid > 0) {
+    if (std::optional<int32_t> pid = parseInteger<int32_t>(trimmedWhitespace(*content));
+        pid && *pid > 0) {
       return !isProcessAlive(*pid);
     }
   }

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "text_numbers.h"
 #include "vumo/platform/file_manager.h"
 #include "vumo/platform/http_client.h"
 #include "vumo/platform/process_info.h"
@@ -119,29 +118,6 @@ Status decodeStatus(const std::string& body) {
     throw Error(decodingError(4864, "Expected to decode String for key \"version\"."));
   }
   return {running->get<bool>(), version->get<std::string>()};
-}
-
-// White space and line ends (Unicode's) removed at both ends.
-std::string trimmedWhitespace(const std::string& text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !(u_isUWhiteSpace(c) || c == 0x85)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !(u_isUWhiteSpace(c) || c == 0x85)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 // ^v?[0-9]+\.[0-9]+\.[0-9]+(?:[-+][0-9A-Za-z.-]+)?$ matched by hand: the pattern needs no

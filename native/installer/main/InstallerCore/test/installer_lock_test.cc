@@ -94,11 +94,12 @@ TEST_F(InstallerLockTest, AFileReplacedWhileHeldIsLeftInPlace) {
 
 TEST_F(InstallerLockTest, OwnerPidDecides) {
   const auto now = Clock::from_time_t(2'000'000'000);
-  // A live owner keeps even an old lock.
-  writeFile(path_, "  " + std::to_string(getpid()) + "\n");
+  // A live owner keeps even an old lock; the pid may stand between white space of any kind.
+  const std::string owner = "\u00a0 " + std::to_string(getpid()) + "\u2028\n";
+  writeFile(path_, owner);
   setModified(path_, 1'000'000'000);
   EXPECT_FALSE(InstallerLock::acquire(path_, 300, now));
-  EXPECT_EQ(readFile(path_), "  " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(readFile(path_), owner);
   // A dead owner loses even a fresh lock.
   writeFile(path_, std::to_string(deadPid()));
   setModified(path_, 2'000'000'000);
