@@ -6,17 +6,11 @@
 #include <sstream>
 
 #include "vumo/platform/os_error.h"
+#include "vumo/platform/path_components.h"
 
 namespace vumo::platform {
 
 namespace {
-
-std::string lastComponent(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
 
 std::string quoted(const std::string& text) { return "\u201c" + text + "\u201d"; }
 
@@ -65,11 +59,14 @@ std::string ErrorRecord::localizedDescription() const {
   if (domain == kCocoaErrorDomain) {
     const std::string* path = stringValue(kFilePathErrorKey);
     if (!path) path = stringValue(kSourceFilePathErrorKey);
-    std::string name = path ? quoted(lastComponent(*path)) : "The file";
+    std::string name = path ? quoted(lastPathComponent(*path)) : "The file";
     switch (code) {
       case kFileNoSuchFileError:
       case kFileReadNoSuchFileError:
         return "The file " + name + " couldn\u2019t be opened because there is no such file.";
+      case kFileReadUnknownError:
+        // Names the item, so that a refused pipe or device in a copied tree can be found.
+        return "The file " + name + " couldn\u2019t be opened.";
       case kFileReadNoPermissionError:
         return "The file " + name +
                " couldn\u2019t be opened because you don\u2019t have permission to view it.";

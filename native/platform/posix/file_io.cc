@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <random>
 
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
 namespace {
 
+// The folder holding `path`; "." for a bare name.
 std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::string parent = deletingLastPathComponent(path);
+  return parent.empty() ? "." : parent;
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ int replaceFileAtomically(const std::string& path, std::string_view data,
                           std::optional<uint32_t> mode) {
   static std::atomic<uint64_t> counter{0};
   std::string dir = parentOf(path);
-  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string name = lastPathComponent(path);
   std::random_device random;
   std::string temp;
   int fdValue = -1;

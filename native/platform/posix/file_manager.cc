@@ -1,5 +1,6 @@
 // File operations on POSIX calls with the file manager's semantics: copy and move never replace
-// an existing destination (renameat2 RENAME_NOREPLACE), errors become Cocoa file errors.
+// an existing destination (renameat2 RENAME_NOREPLACE), errors become Cocoa file errors. Trees
+// are walked without recursion, whatever their depth.
 #include "vumo/platform/file_manager.h"
 
 #include <dirent.h>
@@ -12,8 +13,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <memory>
+#include <functional>
 
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
@@ -40,6 +42,72 @@ std::vector<std::string> childNames(DIR* dir) {
   return names;
 }
 
+// The names in the folder at `path`. The folder is closed again before anything below it is
+// visited, so a walk holds no descriptor per level: a tree deeper than the descriptor limit
+// would otherwise end it half way.
+int folderNames(const std::string& path, FinalLink link, std::vector<std::string>& names) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return errno;
+  UniqueDir dir(::fdopendir(fd.get()));
+  if (!dir) return errno;
+  fd.release();
+  names = childNames(dir.get());
+  return 0;
+}
+
+// A depth-first walk, parents before their contents, on a stack of its own on the heap: trees
+// from outside can be far deeper than the call stack allows.
+struct TreeWalk {
+  // Called for every item from the root down; an errno value ends the walk. Setting `descend`
+  // enters the item as a folder (its final link is not followed, except at the root when
+  // `followRootLink` is set).
+  std::function<int(const std::string& path, bool& descend)> visit;
+  // A folder that was entered could not be read: an errno value ends the walk, 0 skips it.
+  std::function<int(const std::string& path, int error)> unreadable;
+  // Called once everything below an entered folder is done; an errno value ends the walk.
+  std::function<int(const std::string& path)> leave;
+  bool followRootLink = false;
+};
+
+int walkTree(const std::string& root, const TreeWalk& walk) {
+  struct Folder {
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Folder> folders;
+  auto visit = [&](const std::string& path, FinalLink link) {
+    bool descend = false;
+    if (int error = walk.visit(path, descend)) return error;
+    if (!descend) return 0;
+    Folder folder{path, {}, 0};
+    if (int error = folderNames(path, link, folder.names)) {
+      return walk.unreadable ? walk.unreadable(path, error) : error;
+    }
+    folders.push_back(std::move(folder));
+    return 0;
+  };
+  if (int error = visit(root, walk.followRootLink ? FinalLink::Follow : FinalLink::Refuse)) {
+    return error;
+  }
+  while (!folders.empty()) {
+    Folder& folder = folders.back();
+    if (folder.next < folder.names.size()) {
+      std::string child = folder.path + "/" + folder.names[folder.next++];
+      if (int error = visit(child, FinalLink::Refuse)) return error;
+      continue;
+    }
+    std::string done = std::move(folder.path);
+    folders.pop_back();
+    if (walk.leave) {
+      if (int error = walk.leave(done)) return error;
+    }
+  }
+  return 0;
+}
+
 void copyAttributes(int sourceFd, int destinationFd) {
   ssize_t size = ::flistxattr(sourceFd, nullptr, 0);
   if (size <= 0) return;
@@ -63,88 +131,70 @@ void copyTimes(int fd, const struct stat& st) {
   ::futimens(fd, times);
 }
 
-// Copies one item; on failure `failedPath` and `readSide` say which side failed.
-int copyTree(const std::string& source, const std::string& destination, std::string& failedPath,
-             bool& readSide) {
-  struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) {
-    failedPath = source, readSide = true;
-    return errno;
+// Which item a copy failed on, and whether reading it or making its copy failed.
+struct CopyFailure {
+  std::string path;
+  bool readSide = false;
+
+  int set(int error, const std::string& failedPath, bool failedReading) {
+    path = failedPath;
+    readSide = failedReading;
+    return error;
   }
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-    if (n < 0) {
-      failedPath = source, readSide = true;
-      return errno;
-    }
-    target.resize(static_cast<size_t>(n));
-    if (::symlink(target.c_str(), destination.c_str()) != 0) {
-      failedPath = destination, readSide = false;
-      return errno;
-    }
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueDir dir(::opendir(source.c_str()));
-    if (!dir) {
-      failedPath = source, readSide = true;
-      return errno;
-    }
-    if (::mkdir(destination.c_str(), 0700) != 0) {
-      failedPath = destination, readSide = false;
-      return errno;
-    }
-    for (const std::string& name : childNames(dir.get())) {
-      if (int error =
-              copyTree(source + "/" + name, destination + "/" + name, failedPath, readSide)) {
-        return error;
-      }
-    }
-    UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (src.get() >= 0 && dst.get() >= 0) {
-      copyAttributes(src.get(), dst.get());
-      ::fchmod(dst.get(), st.st_mode & 07777);
-      copyTimes(dst.get(), st);
-    } else if (dst.get() >= 0) {
-      ::fchmod(dst.get(), st.st_mode & 07777);
-    }
-    return 0;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // Devices, sockets and pipes are not part of an application bundle.
-    failedPath = source, readSide = true;
-    return ENOTSUP;
-  }
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (src.get() < 0) {
-    failedPath = source, readSide = true;
-    return errno;
-  }
-  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (dst.get() < 0) {
-    failedPath = destination, readSide = false;
-    return errno;
-  }
-  char buffer[1 << 16];
+};
+
+// Copies the bytes of one regular file. The kernel copies them where it can; elsewhere (across
+// file systems on some kernels, special file systems) they pass through `buffer`, on the heap.
+// Reading goes on to the end of the file whatever the kernel copy did, as some file systems
+// report an early end to it.
+int copyData(int from, int to, std::vector<char>& buffer, bool& readSide) {
   for (;;) {
-    ssize_t n = ::read(src.get(), buffer, sizeof buffer);
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      break;
+    }
+    if (errno == EINTR) continue;
+    readSide = false;
+    return errno;
+  }
+  if (buffer.empty()) buffer.resize(size_t{1} << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failedPath = source, readSide = true;
+      readSide = true;
       return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst.get(), buffer + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(to, buffer.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failedPath = destination, readSide = false;
+        readSide = false;
         return errno;
       }
       off += w;
     }
+  }
+}
+
+int copyFile(const std::string& source, const std::string& destination, std::vector<char>& buffer,
+             CopyFailure& failure) {
+  // The file may have been swapped for a pipe or a link since it was looked at.
+  UniqueFd src;
+  if (int error = openRegularFile(source, src, FinalLink::Refuse)) {
+    return failure.set(error == EINVAL ? ENOTSUP : error, source, true);
+  }
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return failure.set(errno, source, true);
+  UniqueFd dst(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (dst.get() < 0) return failure.set(errno, destination, false);
+  bool readSide = false;
+  if (int error = copyData(src.get(), dst.get(), buffer, readSide)) {
+    return failure.set(error, readSide ? source : destination, readSide);
   }
   copyAttributes(src.get(), dst.get());
   ::fchmod(dst.get(), st.st_mode & 07777);
@@ -152,33 +202,84 @@ int copyTree(const std::string& source, const std::string& destination, std::str
   return 0;
 }
 
-int removeTree(const std::string& path, std::string& failedPath) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    failedPath = path;
-    return errno;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueDir dir(::opendir(path.c_str()));
-    if (!dir) {
-      failedPath = path;
-      return errno;
-    }
-    for (const std::string& name : childNames(dir.get())) {
-      if (int error = removeTree(path + "/" + name, failedPath)) return error;
-    }
-    dir.reset();
-    if (::rmdir(path.c_str()) != 0) {
-      failedPath = path;
-      return errno;
-    }
-    return 0;
-  }
-  if (::unlink(path.c_str()) != 0) {
-    failedPath = path;
-    return errno;
+int copyLink(const std::string& source, const std::string& destination, const struct stat& st,
+             CopyFailure& failure) {
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+  ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
+  if (n < 0) return failure.set(errno, source, true);
+  target.resize(static_cast<size_t>(n));
+  if (::symlink(target.c_str(), destination.c_str()) != 0) {
+    return failure.set(errno, destination, false);
   }
   return 0;
+}
+
+// A folder's attributes, mode and times go on last, so that a read-only folder can be filled.
+void finishFolder(const std::string& source, const std::string& destination,
+                  const struct stat& st) {
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dst.get() < 0) return;
+  if (src.get() >= 0) copyAttributes(src.get(), dst.get());
+  ::fchmod(dst.get(), st.st_mode & 07777);
+  copyTimes(dst.get(), st);
+}
+
+int copyTree(const std::string& source, const std::string& destination, SpecialItems special,
+             CopyFailure& failure) {
+  std::vector<struct stat> folders;  // the folders being filled, outermost first
+  std::vector<char> buffer;
+  auto destinationOf = [&](const std::string& path) {
+    return destination + path.substr(source.size());
+  };
+  TreeWalk walk;
+  walk.visit = [&](const std::string& path, bool& descend) {
+    const std::string to = destinationOf(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return failure.set(errno, path, true);
+    if (S_ISLNK(st.st_mode)) return copyLink(path, to, st, failure);
+    if (S_ISREG(st.st_mode)) return copyFile(path, to, buffer, failure);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), 0700) != 0) return failure.set(errno, to, false);
+      folders.push_back(st);
+      descend = true;
+      return 0;
+    }
+    // Pipes, sockets and devices hold no data to copy.
+    if (special == SpecialItems::LeaveOut && path != source) return 0;
+    return failure.set(ENOTSUP, path, true);
+  };
+  walk.unreadable = [&](const std::string& path, int error) {
+    return failure.set(error, path, true);
+  };
+  walk.leave = [&](const std::string& path) {
+    finishFolder(path, destinationOf(path), folders.back());
+    folders.pop_back();
+    return 0;
+  };
+  return walkTree(source, walk);
+}
+
+int removeTree(const std::string& root, std::string& failedPath) {
+  auto fail = [&](int error, const std::string& path) {
+    failedPath = path;
+    return error;
+  };
+  TreeWalk walk;
+  walk.visit = [&](const std::string& path, bool& descend) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(errno, path);
+    if (S_ISDIR(st.st_mode)) {
+      descend = true;
+      return 0;
+    }
+    return ::unlink(path.c_str()) == 0 ? 0 : fail(errno, path);
+  };
+  walk.unreadable = [&](const std::string& path, int error) { return fail(error, path); };
+  walk.leave = [&](const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 ? 0 : fail(errno, path);
+  };
+  return walkTree(root, walk);
 }
 
 int renameNoReplace(const std::string& source, const std::string& destination) {
@@ -202,21 +303,20 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-ErrorRef copyItem(const std::string& source, const std::string& destination) {
+ErrorRef copyItem(const std::string& source, const std::string& destination, SpecialItems special) {
   struct stat st;
   if (::lstat(destination.c_str(), &st) == 0) {
     return cocoaFileError(FileOperation::kCopy, EEXIST, source, destination);
   }
-  std::string failedPath;
-  bool readSide = false;
-  int error = copyTree(source, destination, failedPath, readSide);
+  CopyFailure failure;
+  int error = copyTree(source, destination, special, failure);
   if (error == 0) return nullptr;
   // Take away the part made so far, unless the destination was never ours to make.
-  if (!(failedPath == destination && error == EEXIST)) {
+  if (!(failure.path == destination && error == EEXIST)) {
     std::string ignored;
     if (::lstat(destination.c_str(), &st) == 0) removeTree(destination, ignored);
   }
-  if (readSide) return cocoaFileError(FileOperation::kRead, error, failedPath);
+  if (failure.readSide) return cocoaFileError(FileOperation::kRead, error, failure.path);
   return cocoaFileError(FileOperation::kCopy, error, source, destination);
 }
 
@@ -236,29 +336,21 @@ ErrorRef removeItem(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
-  UniqueDir top(::opendir(root.c_str()));
-  if (!top) return std::nullopt;
   std::vector<std::string> items;
-  // Depth-first, parents before contents; an explicit stack keeps deep trees off the call stack.
-  std::vector<std::pair<UniqueDir, std::string>> stack;
-  stack.emplace_back(std::move(top), root);
-  while (!stack.empty()) {
-    auto& [dir, path] = stack.back();
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      stack.pop_back();
-      continue;
+  TreeWalk walk;
+  walk.followRootLink = true;
+  walk.visit = [&](const std::string& path, bool& descend) {
+    if (path == root) {
+      descend = true;
+      return 0;
     }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + name;
-    items.push_back(child);
+    items.push_back(path);
     struct stat st;
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      UniqueDir sub(::opendir(child.c_str()));
-      if (sub) stack.emplace_back(std::move(sub), child);
-    }
-  }
+    descend = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return 0;
+  };
+  walk.unreadable = [&](const std::string& path, int error) { return path == root ? error : 0; };
+  if (walkTree(root, walk) != 0) return std::nullopt;
   return items;
 }
 

@@ -10,13 +10,8 @@ namespace vumo::platform {
 EventLoop::EventLoop(Clock clock) : clock_(clock), start_(std::chrono::steady_clock::now()) {}
 
 EventLoop::~EventLoop() {
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return inFlight_ == 0; });
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return inFlight_ == 0; });
 }
 
 EventLoop& EventLoop::main() {
@@ -78,17 +73,18 @@ void EventLoop::runInBackground(std::function<void()> task, double delaySeconds)
 
 void EventLoop::startBackgroundLocked(std::function<void()> task) {
   ++inFlight_;
-  threads_.emplace_back([this, task = std::move(task)] {
+  // Detached, so that work that never returns is never waited for by a join; the count is
+  // what the loop and the destructor wait for.
+  std::thread([this, task = std::move(task)]() mutable {
     task();
-    {
-      std::lock_guard lock(mutex_);
-      --inFlight_;
-    }
-    wake_.notify_all();
-  });
+    task = nullptr;  // what the work holds is let go before the loop may be destroyed
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    wake_.notify_all();  // under the lock: once it is released, nothing of the loop is touched
+  }).detach();
 }
 
-void EventLoop::run() {
+void EventLoop::run(const std::function<bool()>& done) {
   std::unique_lock lock(mutex_);
   for (;;) {
     std::erase_if(timers_, [](const auto& entry) {
@@ -112,8 +108,9 @@ void EventLoop::run() {
       lock.lock();
       continue;
     }
-    if (inFlight_ == 0 && timers_.empty()) break;
-    if (inFlight_ == 0 && clock_ == Clock::kVirtual) {
+    const bool awaitingBackground = inFlight_ > 0 && !(done && done());
+    if (!awaitingBackground && timers_.empty()) break;
+    if (!awaitingBackground && clock_ == Clock::kVirtual) {
       virtualNow_ = timers_.begin()->first.first;
       continue;
     }
@@ -125,10 +122,6 @@ void EventLoop::run() {
       wake_.wait(lock);
     }
   }
-  std::vector<std::thread> finished;
-  finished.swap(threads_);
-  lock.unlock();
-  for (auto& t : finished) t.join();
 }
 
 void DispatchGroup::enter() {

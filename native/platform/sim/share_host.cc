@@ -15,6 +15,7 @@
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/uniform_type.h"
@@ -98,7 +99,7 @@ class SimItemProvider final : public ItemProvider,
       if (auto failed = createDirectories(dir)) {
         return completion(std::nullopt, ShareHostError{failed->localizedDescription});
       }
-      std::string name = r->file ? r->file->substr(r->file->rfind('/') + 1) : "item";
+      std::string name = r->file ? lastPathComponent(*r->file) : "item";
       std::string temp = dir + "/" + (name.empty() ? "item" : name);
       auto failed =
           fileErrorFrom(r->file ? copyItem(*r->file, temp) : writeFileAtomically(temp, *r->data));
@@ -143,6 +144,13 @@ class SimItemProvider final : public ItemProvider,
   // Every delivery holds the provider, so a representation outlives the loads that read it.
   void deliver(const SimRepresentation* r, std::function<void()> task) {
     if (r != nullptr && r->never) return;
+    if (r != nullptr && r->hang) {
+      // Holds its system queue for ever, as a load stuck in the host does.
+      loop_.runInBackground([] {
+        for (;;) ::pause();
+      });
+      return;
+    }
     loop_.runInBackground([self = shared_from_this(), task = std::move(task)] { task(); },
                           r != nullptr ? r->delay : 0);
   }
@@ -272,6 +280,7 @@ bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::strin
             rep.dataError = optionalString(r, "dataError");
             rep.delay = r.value("delay", 0.0);
             rep.never = r.value("never", false);
+            rep.hang = r.value("hang", false);
             spec.representations.push_back(std::move(rep));
           }
         }
@@ -313,7 +322,8 @@ void extensionMain(int argc, char** argv,
     principal->loadView();
     principal->beginRequest(context);
   });
-  loop.run();
+  // A load that never returns cannot keep the program alive once the request is complete.
+  loop.run([&] { return completed.load(); });
   if (!completed) {
     writeSystemLog("share host simulation: the request was never completed");
     std::exit(3);

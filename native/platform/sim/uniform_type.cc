@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/sim_control.h"
 
 namespace vumo::platform {
@@ -169,19 +170,9 @@ sim::ResetRegistrar reset([] {
   contentTypeFailure.reset();
 });
 
-std::string lastComponent(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
-  size_t slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 // The lowercased extension of the last component ("" when there is none).
 std::string extensionOf(const std::string& path) {
-  std::string name = lastComponent(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  std::string ext = name.substr(dot + 1);
+  std::string ext = pathExtension(path);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
@@ -189,7 +180,7 @@ std::string extensionOf(const std::string& path) {
 
 // The Cocoa error a failed read of the item reports.
 ItemError itemError(const std::string& path, int errnum) {
-  const std::string quoted = "\xE2\x80\x9C" + lastComponent(path) + "\xE2\x80\x9D";
+  const std::string quoted = "\xE2\x80\x9C" + lastPathComponent(path) + "\xE2\x80\x9D";
   switch (errnum) {
     case ENOENT:
     case ENOTDIR:

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,32 @@ TEST(ProgramLoop, CancelledWorkItemsNeitherRunNorKeepTheLoopWaiting) {
   loop.run();
   EXPECT_TRUE(ran);
   EXPECT_LT(loop.now(), 60);
+}
+
+TEST(ProgramLoop, WorkThatNeverReturnsIsNotWaitedForOnceDone) {
+  for (auto clock : {EventLoop::Clock::kReal, EventLoop::Clock::kVirtual}) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool release = false;
+    {
+      EventLoop loop(clock);
+      std::atomic<bool> done{false};
+      loop.runInBackground([&] {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return release; });
+      });
+      loop.async([&] { done = true; });
+      bool later = false;  // timers still run once done, on either clock
+      loop.asyncAfter(0.01, [&] { later = true; });
+      loop.run([&] { return done.load(); });
+      EXPECT_TRUE(later);
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      wake.notify_all();
+    }  // the loop's end still waits for its work
+  }
 }
 
 TEST(ProgramLoop, GroupNotifiesOnceEmptyOrAtOnceWhenAlreadyEmpty) {

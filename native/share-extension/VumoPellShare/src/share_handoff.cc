@@ -7,20 +7,6 @@
 namespace vumo::share {
 namespace {
 
-std::string_view trimTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-// Position of the dot that starts the extension of `name`, or npos.
-size_t extensionDot(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-    return std::string_view::npos;
-  }
-  return dot;
-}
-
 void appendQuoted(std::string_view text, std::string& out) {
   out.push_back('"');
   for (char ch : text) {
@@ -109,50 +95,20 @@ void writeValue(const nlohmann::json& value, int level, std::string& out) {
 
 }  // namespace
 
-std::string pathExtension(std::string_view name) {
-  std::string last = lastPathComponent(name);
-  size_t dot = extensionDot(last);
-  return dot == std::string_view::npos ? std::string() : last.substr(dot + 1);
-}
-
-std::string deletingPathExtension(std::string_view name) {
-  std::string_view trimmed = trimTrailingSlashes(name);
-  size_t slash = trimmed.rfind('/');
-  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  size_t dot = extensionDot(trimmed.substr(start));
-  if (dot == std::string_view::npos) return std::string(trimmed);
-  return std::string(trimmed.substr(0, start + dot));
-}
-
-std::string deletingLastPathComponent(std::string_view path) {
-  path = trimTrailingSlashes(path);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string appendingPathComponent(std::string_view directory, std::string_view name) {
-  while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  std::string out(directory);
-  out.push_back('/');
-  out += name;
-  return out;
-}
-
-std::string uniqueDestination(std::string_view name, std::string_view directory,
-                              const std::function<bool(const std::string&)>& exists) {
+std::optional<std::string> uniqueDestination(
+    std::string_view name, std::string_view directory,
+    const std::function<bool(const std::string&)>& exists) {
   std::string candidate = appendingPathComponent(directory, name);
   if (!exists(candidate)) return candidate;
   std::string base = deletingPathExtension(name);
   std::string extension = pathExtension(name);
-  for (unsigned long n = 2;; ++n) {
+  for (unsigned long n = 2; n <= kUniqueNameTries; ++n) {
     std::string numbered = base + " " + std::to_string(n);
     if (!extension.empty()) numbered += "." + extension;
     candidate = appendingPathComponent(directory, numbered);
     if (!exists(candidate)) return candidate;
   }
+  return std::nullopt;
 }
 
 std::string serializeJSON(const nlohmann::json& value) {

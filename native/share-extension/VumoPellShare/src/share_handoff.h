@@ -19,19 +19,22 @@ namespace vumo::share {
 // {"kind": "url", "url"}; keys are kept sorted, as they are written.
 using ManifestItem = std::map<std::string, std::string>;
 
-// Path-name rules of the platform's string paths: trailing slashes do not count, an extension
-// is what follows the last dot of the last component unless that dot leads it or ends it.
+using platform::appendingPathComponent;
+using platform::deletingLastPathComponent;
+using platform::deletingPathExtension;
 using platform::lastPathComponent;
-std::string pathExtension(std::string_view name);
-std::string deletingPathExtension(std::string_view name);
-std::string deletingLastPathComponent(std::string_view path);
-// `directory` + "/" + `name`, never leaving `directory` through a leading slash of the name.
-std::string appendingPathComponent(std::string_view directory, std::string_view name);
+using platform::nulBytesAsSeparators;
+using platform::pathExtension;
+
+// How many numbered names are tried before an attachment is given up: far more than one share
+// holds, and still a bounded search while the staging lock is held.
+inline constexpr unsigned long kUniqueNameTries = 10000;
 
 // The first free path for `name` in `directory`: the name itself, then "base 2.ext",
-// "base 3.ext", ... (or "name 2", ... without an extension). `exists` tells what is taken.
-std::string uniqueDestination(std::string_view name, std::string_view directory,
-                              const std::function<bool(const std::string&)>& exists);
+// "base 3.ext", ... (or "name 2", ... without an extension), up to "base <kUniqueNameTries>";
+// nothing when every one of them is taken. `exists` tells what is taken.
+std::optional<std::string> uniqueDestination(std::string_view name, std::string_view directory,
+                                             const std::function<bool(const std::string&)>& exists);
 
 // The manifest's JSON text: pretty-printed with two-space indentation and " : " between key
 // and value, keys sorted, forward slashes escaped, no final line end.

@@ -46,7 +46,11 @@ std::optional<platform::FileError> copyWithoutOutwardLinks(const std::string& so
     if (!target) return platform::fileErrorFromErrno(ENOENT);
     from = *target;
   }
-  if (auto failed = platform::fileErrorFrom(platform::copyItem(from, destination))) return failed;
+  // Pipes, sockets and devices in a shared folder hold no data: the rest of the folder is staged.
+  if (auto failed = platform::fileErrorFrom(
+          platform::copyItem(from, destination, platform::SpecialItems::LeaveOut))) {
+    return failed;
+  }
   auto root = platform::resolvingSymbolicLinks(destination);
   if (platform::isSymbolicLink(destination) || !root) {
     // The source turned into a link while it was being copied.
@@ -60,6 +64,18 @@ std::optional<platform::FileError> copyWithoutOutwardLinks(const std::string& so
     if (!target || !isWithin(*target, *root)) platform::removeItem(item);
   }
   return std::nullopt;
+}
+
+// The temporary directory may be shared with other users, who can plant a link or a folder of
+// theirs where the staging area goes: it must be the user's own and closed to everyone else.
+std::optional<platform::FileError> createStagingDirectory(const std::string& temporaryDirectory,
+                                                          const std::string& stagingDir) {
+  if (auto failed = platform::createDirectories(temporaryDirectory)) return failed;
+  if (auto failed = platform::createPrivateDirectory(
+          appendingPathComponent(temporaryDirectory, stagingDirName))) {
+    return failed;
+  }
+  return platform::createDirectories(stagingDir);
 }
 
 // One request's loading state, shared by its closures.
@@ -137,7 +153,7 @@ void VumoPellShareViewController::beginRequest(
       appendingPathComponent(surroundings_.temporaryDirectory(), stagingDirName), state->requestID);
   const std::string& id = state->requestID;
 
-  if (auto failed = platform::createDirectories(state->stagingDir)) {
+  if (auto failed = createStagingDirectory(surroundings_.temporaryDirectory(), state->stagingDir)) {
     log("id=" + id + " 无法创建暂存目录：" + failed->localizedDescription);
     context->completeRequest();
     return;
@@ -251,7 +267,7 @@ void VumoPellShareViewController::loadAttachment(std::shared_ptr<ItemProvider> p
       auto self = weak.lock();
       if (!self) return completion(std::nullopt);
       if (url && url->isFileURL()) {
-        std::string source = url->path().value_or("");
+        std::string source = nulBytesAsSeparators(url->path().value_or(""));
         // A file URL ends the attachment, whether or not its copy succeeds.
         return completion(
             self->stageAttachment(lastPathComponent(source), index, stagingDir, stageFile(source)));
@@ -301,7 +317,8 @@ void VumoPellShareViewController::loadFileRepresentation(std::shared_ptr<ItemPro
   std::vector<std::string> rest(types.begin() + 1, types.end());
 
   const std::string fallbackName = "attachment-" + std::to_string(index + 1);
-  std::string name = lastPathComponent(provider->suggestedName().value_or(fallbackName));
+  std::string name =
+      lastPathComponent(nulBytesAsSeparators(provider->suggestedName().value_or(fallbackName)));
   if (name.empty()) name = fallbackName;
   if (pathExtension(name).empty()) {
     auto uniformType = platform::uniformTypeWithIdentifier(type);
@@ -348,11 +365,14 @@ std::optional<ManifestItem> VumoPellShareViewController::stageAttachment(
   std::string filesDir = appendingPathComponent(stagingDir, "files");
   std::optional<platform::FileError> failed = platform::createDirectories(filesDir);
   if (!failed) {
-    std::string destination = uniqueDestination(name, filesDir, platform::itemExists);
-    failed = write(destination);
-    if (!failed) {
+    std::optional<std::string> destination =
+        uniqueDestination(name, filesDir, platform::itemExists);
+    if (!destination) {
+      failed = platform::fileErrorFrom(platform::cocoaFileError(
+          platform::FileOperation::kCopy, EEXIST, appendingPathComponent(filesDir, name)));
+    } else if (!(failed = write(*destination))) {
       return ManifestItem{
-          {"kind", "file"}, {"name", lastPathComponent(destination)}, {"path", destination}};
+          {"kind", "file"}, {"name", lastPathComponent(*destination)}, {"path", *destination}};
     }
   }
   log(attachmentLabel(index) + "：复制 " + name + " 失败：" + failed->localizedDescription);

@@ -36,7 +36,7 @@ TEST(ShareUniqueDestination, NumbersTakenNamesBeforeTheLastExtension) {
   std::set<std::string> taken;
   auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
   auto take = [&](std::string_view name) {
-    std::string p = uniqueDestination(name, "/s/files", exists);
+    std::string p = uniqueDestination(name, "/s/files", exists).value_or("");
     taken.insert(p);
     return p;
   };
@@ -56,6 +56,20 @@ TEST(ShareUniqueDestination, StaysInsideTheDirectory) {
   EXPECT_EQ(uniqueDestination("/", "/s/files", existing), "/s/files/ 2");
   EXPECT_EQ(uniqueDestination("..", "/s/files", existing), "/s/files/.. 2");
   EXPECT_EQ(uniqueDestination("x", "/s/files/", all), "/s/files/x");
+}
+
+TEST(ShareUniqueDestination, GivesUpAfterABoundedSearch) {
+  unsigned long asked = 0;
+  auto everything = [&](const std::string&) { return ++asked > 0; };
+  EXPECT_EQ(uniqueDestination("x.png", "/s/files", everything), std::nullopt);
+  EXPECT_EQ(asked, kUniqueNameTries);
+}
+
+TEST(SharePathNames, NulBytesSeparateLikeSlashes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(lastPathComponent(nulBytesAsSeparators("x\0.png"s)), ".png");
+  EXPECT_EQ(nulBytesAsSeparators("/in/a\0b\0"s), "/in/a/b/");
+  EXPECT_EQ(nulBytesAsSeparators("plain"), "plain");
 }
 
 TEST(ShareManifest, IsPrettySortedAndEscapesSlashes) {

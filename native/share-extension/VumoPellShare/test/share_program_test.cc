@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include "../../../testing/deep_tree.h"
 
 namespace {
 
@@ -94,6 +102,17 @@ class ShareProgramTest : public ::testing::Test {
     int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
+    // A program that does not end by itself is ended, long after any run would have.
+    std::mutex limitLock;
+    std::condition_variable limitWake;
+    bool ended = false;
+    std::thread limit([&] {
+      std::unique_lock lock(limitLock);
+      if (!limitWake.wait_for(lock, std::chrono::seconds(180), [&] { return ended; }) &&
+          spawned == 0) {
+        ::kill(pid, SIGKILL);
+      }
+    });
     ProgramRun result;
     std::string err;
     char buffer[4096];
@@ -104,6 +123,12 @@ class ShareProgramTest : public ::testing::Test {
     if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
     }
+    {
+      std::lock_guard lock(limitLock);
+      ended = true;
+    }
+    limitWake.notify_all();
+    limit.join();
     result.log = lines(err);
     std::smatch m;
     if (!result.log.empty() &&
@@ -218,6 +243,67 @@ TEST_F(ShareProgramTest, WatchdogAndDefaultHandlerOutsideAnApplication) {
                                      id + " -> fallback(no host app) opened=false"));
   EXPECT_EQ(nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"].size(), 1u);
   EXPECT_THAT(lines(readAll(root_ / "opened.log")), ElementsAre("default vumo-pell://share/" + id));
+}
+
+// What other applications send can be a tree deeper than any stack, a pipe that never ends,
+// or a name holding a NUL byte: the program stages what holds data and always finishes.
+TEST_F(ShareProgramTest, ItemsFromOutsideNeitherHangNorCrashTheProgram) {
+  using namespace std::string_literals;
+  const std::string deep = (root_ / "shared/deep").string();
+  const std::string bottom = vumo::testing::makeDeepTree(deep, "bottom");
+  file("mixed/a.txt", "A");
+  const std::string pipe = (root_ / "shared/pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "shared/mixed/pipe").c_str(), 0644), 0);
+  nlohmann::json items = nlohmann::json::array({
+      {{"attachments",
+        {{{"representations", {{{"type", "public.file-url"}, {"file", deep}}}}},
+         {{"representations",
+           {{{"type", "public.file-url"}, {"file", (root_ / "shared/mixed").string()}}}}},
+         {{"representations", {{{"type", "public.file-url"}, {"file", pipe}}}}},
+         {{"representations", {{{"type", "public.png"}, {"file", pipe}}}}},
+         {{"suggestedName", "x\0.png"s},
+          {"representations", {{{"type", "public.png"}, {"data", "PNG"}}}}}}}},
+  });
+  ProgramRun r = run(items, {{"VUMO_SIM_BUNDLE",
+                              (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string()}});
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+  std::string id = r.requestID;
+  EXPECT_THAT(r.log, UnorderedElementsAre(
+                         "VumoPellShare: id=" + id + " attachments=5",
+                         "VumoPellShare: attachment 2：复制 pipe 失败：The file “pipe” couldn’t be "
+                         "opened.",
+                         "VumoPellShare: attachment 3：所有类型均失败，跳过",
+                         "VumoPellShare: id=" + id + " items=3 open vumo-pell://share/" + id +
+                             " -> targeted Vumo.app"));
+  auto staged = nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"];
+  ASSERT_EQ(staged.size(), 3u);
+  fs::path files = staging(r) / "files";
+  EXPECT_EQ(readAll(files / "deep" / bottom), "bottom");
+  EXPECT_EQ(readAll(files / "mixed/a.txt"), "A");
+  EXPECT_FALSE(fs::exists(files / "mixed/pipe"));
+  EXPECT_EQ(staged[2]["name"], ".png.png");
+  EXPECT_EQ(readAll(files / ".png.png"), "PNG");
+}
+
+// With the real clock a load stuck for ever is given up by the 25-second watchdog, and the
+// program still ends once the request is complete.
+TEST_F(ShareProgramTest, ALoadThatNeverReturnsDoesNotKeepTheProgramAlive) {
+  nlohmann::json items = nlohmann::json::array({
+      {{"attachments",
+        {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "t"}}}}},
+         {{"representations",
+           {{{"type", "public.utf8-plain-text"}, {"text", "stuck"}, {"hang", true}}}}}}}},
+  });
+  ProgramRun r =
+      run(items, {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}, {"VUMO_SIM_CLOCK", "real"}});
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+  std::string id = r.requestID;
+  EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=2",
+                                 "VumoPellShare: id=" + id +
+                                     " attachment 回调丢失，25.0s 看门狗按已完成 1/2 条收尾",
+                                 "VumoPellShare: id=" + id + " items=1 open vumo-pell://share/" +
+                                     id + " -> fallback(no host app) opened=true"));
 }
 
 TEST_F(ShareProgramTest, TargetedOpenOutcomesInTheProgram) {

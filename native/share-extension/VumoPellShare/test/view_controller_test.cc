@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -462,6 +464,97 @@ TEST_F(ShareControllerTest, StagingDirectoryFailureEndsTheRequestAtOnce) {
   EXPECT_THAT(lines[0], StartsWith("VumoPellShare: id=REQ 无法创建暂存目录：The operation"));
   EXPECT_EQ(context_->completionCount(), 1);
   EXPECT_TRUE(workspace_->opens().empty());
+}
+
+TEST_F(ShareControllerTest, TheStagingAreaIsTheUsersOwnAndClosedToOthers) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool accepted;
+  };
+  const fs::path area = tmp_ / "vumo-share";
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto folder = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      fs::create_directory(p);
+      ::chmod(p.c_str(), mode);
+    };
+  };
+  std::vector<Case> cases = {
+      {"made here", [](const fs::path&) {}, true},
+      {"ours, left readable by others", folder(0755), true},
+      {"a planted link", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); },
+       false},
+      {"writable by others", folder(0777), false},
+      {"not a folder", [](const fs::path& p) { std::ofstream(p) << "x"; }, false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const fs::path& p) {
+                       fs::create_directory(p);
+                       ::chmod(p.c_str(), 0700);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    log_.clear();
+    c.plant(area);
+    shareProviders({provider({text("t")})});
+    if (c.accepted) {
+      EXPECT_EQ(manifest()["items"].size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(::lstat(area.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_THAT(log(), ElementsAre(StartsWith("VumoPellShare: id=REQ 无法创建暂存目录：")));
+      EXPECT_EQ(context_->completionCount(), 1);
+      EXPECT_TRUE(workspace_->opens().empty());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+TEST_F(ShareControllerTest, SharedFoldersLeaveOutPipesAndAPipeAloneIsRefusedByName) {
+  source("folder/a.txt", "A");
+  ASSERT_EQ(::mkfifo((root_ / "src/folder/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "src/alone").c_str(), 0644), 0);
+  shareProviders({provider({fileURL((root_ / "src/folder").string())}),
+                  provider({fileURL((root_ / "src/alone").string())})});
+  auto items = manifest()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  fs::path folder = items[0]["path"].get<std::string>();
+  EXPECT_EQ(readAll(folder / "a.txt"), "A");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_THAT(log(), ::testing::Contains("VumoPellShare: attachment 1：复制 alone 失败：The file "
+                                         "“alone” couldn’t be opened."));
+}
+
+TEST_F(ShareControllerTest, NulBytesInNamesSeparateLikeSlashes) {
+  using namespace std::string_literals;
+  source("x/.png", "FROM URL");
+  auto png = rep("public.png");
+  png.data = "PNG";
+  auto later = png;
+  later.delay = 1;
+  // Two suggested names and a file URL holding "%00"; before, their names met at "x" for ever.
+  shareProviders({provider({png}, "x\0.png"s), provider({later}, "x\0.png"s),
+                  provider({fileURL((root_ / "src").string() + "/x\0.png"s)})});
+  auto items = manifest()["items"];
+  ASSERT_EQ(items.size(), 3u);
+  const fs::path files = staging() / "files";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {".png.png", "PNG"}, {".png 2.png", "PNG"}, {".png", "FROM URL"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(items[i]["name"], expected[i].first);
+    EXPECT_EQ(items[i]["path"], (files / expected[i].first).string());
+    EXPECT_EQ(readAll(files / expected[i].first), expected[i].second);
+  }
 }
 
 TEST_F(ShareControllerTest, ManifestWriteFailureStillOpensTheLink) {

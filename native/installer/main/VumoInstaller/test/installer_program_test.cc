@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "deep_tree.h"
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
 #include "temp_dir.h"
@@ -407,6 +408,45 @@ TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced)
     for (const Event& e : fresh) EXPECT_EQ(e.params["install_type"], c.type);
     EXPECT_TRUE(fresh[0].name == c.startedEvent || fresh[1].name == c.startedEvent);
   }
+}
+
+// Trees deeper than any call stack: the payload's is copied, the old copy's removed.
+TEST_F(InstallerProgramTest, DeepTreesAreCopiedAndRemoved) {
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  vumo::testing::makeDeepTree(applications_ + "/Vumo.app/Contents/Resources/deep", "old");
+  makeInstaller("2.0.0");
+  const std::string bottom = vumo::testing::makeDeepTree(
+      installerBundle_ + "/Contents/Helpers/Vumo.app/Contents/Resources/deep", "new");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  EXPECT_EQ(readText(applications_ + "/Vumo.app/Contents/Resources/deep/" + bottom), "new");
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+  EXPECT_FALSE(fs::exists(lockPath_));
+}
+
+// A pipe holds no data an application could need: the copy refuses it and says which it is.
+TEST_F(InstallerProgramTest, APipeInThePayloadFailsTheCopyByName) {
+  makeInstaller("2.0.0");
+  ASSERT_EQ(
+      mkfifo((installerBundle_ + "/Contents/Helpers/Vumo.app/Contents/Resources/pipe").c_str(),
+             0644),
+      0);
+  launch();
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<std::string> lines = uiLines();
+    return !fs::exists(lockPath_) && collector_.requests().size() >= 2 && !lines.empty() &&
+           lines.back().rfind("status Installation failed: ", 0) == 0;
+  })) << readText(uiLog_)
+      << readText(stderrLog_);
+  EXPECT_NE(readText(stderrLog_)
+                .find("[VumoInstaller] install failed domain=NSCocoaErrorDomain "
+                      "code=256 description=The file \u201cpipe\u201d "
+                      "couldn\u2019t be opened."),
+            std::string::npos)
+      << readText(stderrLog_);
+  EXPECT_EQ(eventNamed("vumo_pell_install_failed").params["failure_stage"], "copy");
+  EXPECT_TRUE(entries(applications_).empty());
 }
 
 TEST_F(InstallerProgramTest, RunningCopyQuitsAfterRetry) {

@@ -22,6 +22,14 @@ std::optional<FileError> fileErrorFrom(const ErrorRef& error);
 // Creates `path` and any missing parents (0755); an existing directory is success.
 std::optional<FileError> createDirectories(const std::string& path);
 
+// Makes `path` a folder of the user's own that no one else can enter, where others could have
+// planted something first (a shared temporary directory): creates it with mode 0700, or takes
+// an existing folder only when it is not a symbolic link, belongs to the user and no one else
+// can write to it (one left with wider read access is narrowed to 0700). Anything else is
+// refused: ENOTDIR for a symbolic link or anything else that is not a folder, EPERM for a
+// folder of another user or one that others can write to.
+std::optional<FileError> createPrivateDirectory(const std::string& path);
+
 // Whether anything (a dangling symbolic link included) is at `path`.
 bool itemExists(const std::string& path);
 

@@ -62,8 +62,11 @@ class EventLoop {
   void runInBackground(std::function<void()> task, double delaySeconds = 0);
 
   // Runs main-queue work on the calling thread until nothing is left: no ready task, no timer,
-  // no background work in flight.
-  void run();
+  // no background work in flight. Once `done` answers true, background work still in flight no
+  // longer counts, so work that never returns cannot hold the program after its purpose is
+  // served. `done` is asked with the loop locked, whenever the loop wakes: it must only read
+  // a flag, and whoever sets that flag posts main-queue work to wake the loop.
+  void run(const std::function<bool()>& done = {});
 
  private:
   struct Timer {
@@ -84,8 +87,7 @@ class EventLoop {
   std::multimap<std::pair<double, uint64_t>, Timer> timers_;
   uint64_t sequence_ = 0;
   double virtualNow_ = 0;
-  int inFlight_ = 0;
-  std::vector<std::thread> threads_;
+  int inFlight_ = 0;  // background threads are detached; this counts those still running
 };
 
 // A dispatch group: counts entered work; notifications run once the count is back to zero.

@@ -98,8 +98,9 @@ class Workspace {
 std::string temporaryDirectory();
 
 // Runs the extension: makes the principal, shows its view, delivers the share request on the
-// main queue and runs the main queue until the request is complete and no work is left; then
-// exits the process. The simulated surroundings:
+// main queue and runs the main queue until the request is complete and no main-queue work is
+// left (loads still in flight then are not waited for); then exits the process. The simulated
+// surroundings:
 //   VUMO_SIM_SHARE_ITEMS  file holding the request's input items as JSON (none: no items)
 //   VUMO_SIM_TMPDIR       the extension's temporary directory (default: $TMPDIR or /tmp)
 //   VUMO_SIM_BUNDLE       the extension bundle (for example
@@ -126,6 +127,9 @@ struct SimRepresentation {
   std::optional<std::string> dataError;  // only the data representation fails so
   double delay = 0;                      // seconds until the completion runs
   bool never = false;                    // the completion never runs
+  // The load holds a system queue for ever and its completion never runs. Virtual time waits
+  // for work in flight, so this stops the virtual clock: use it with the real one.
+  bool hang = false;
 };
 
 struct SimProviderSpec {
@@ -140,8 +144,8 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 
 // Reads input items from JSON: an array of {"attachments": [provider...]}; each provider is
 // {"suggestedName"?, "representations": [{"type", "file"?, "url"?, "text"?, "data"?, "error"?,
-// "fileError"?, "dataError"?, "delay"?, "never"?}]}. An element that is not an object makes
-// the list unreadable (inputItems() gives nothing). Returns false with `error` set when the
+// "fileError"?, "dataError"?, "delay"?, "never"?, "hang"?}]}. An element that is not an object
+// makes the list unreadable (inputItems() gives nothing). Returns false with `error` set when the
 // JSON itself is malformed.
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error);

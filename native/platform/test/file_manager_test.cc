@@ -1,0 +1,166 @@
+#include "vumo/platform/file_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "../../testing/deep_tree.h"
+#include "../../testing/temp_dir.h"
+#include "../../testing/text_files.h"
+
+namespace vumo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using vumo::testing::kDeepTreeLevels;
+using vumo::testing::makeDeepTree;
+using vumo::testing::readText;
+using vumo::testing::TempDir;
+using vumo::testing::writeText;
+
+// Far fewer descriptors than the tree has levels: a walk that kept one folder open per level
+// would stop half way.
+class FewDescriptors {
+ public:
+  FewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 128;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+TEST(FileManager, CopiesEnumeratesAndRemovesATreeAThousandLevelsDeep) {
+  TempDir temp;
+  const std::string source = temp / "source";
+  const std::string bottom = makeDeepTree(source, "deep");
+  fs::create_symlink("bottom.txt", fs::path(source) / fs::path(bottom).parent_path() / "link");
+  {
+    FewDescriptors limit;
+    ASSERT_EQ(copyItem(source, temp / "copy"), nullptr);
+    auto items = enumerateTree(temp / "copy");
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), static_cast<size_t>(kDeepTreeLevels) + 2);  // folders, file, link
+  }
+  EXPECT_EQ(readText(temp / "copy/" + bottom), "deep");
+  EXPECT_TRUE(fs::is_symlink(fs::path(temp / "copy/" + bottom).parent_path() / "link"));
+  {
+    FewDescriptors limit;
+    ASSERT_EQ(removeItem(temp / "copy"), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(temp / "copy"));
+}
+
+// A rename cannot cross volumes, so the move copies and then removes; the shared-memory file
+// system is another volume than the temporary directory on a usual machine.
+TEST(FileManager, MovesADeepTreeAcrossVolumes) {
+  TempDir temp;
+  struct stat here {
+  }, there{};
+  if (::stat(temp.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second volume beside the temporary directory";
+  }
+  std::string pattern = "/dev/shm/vumo-move-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string other = pattern;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{other};
+  const std::string source = temp / "source";
+  const std::string bottom = makeDeepTree(source, "moved");
+  ErrorRef error = moveItem(source, other + "/moved");
+  EXPECT_EQ(error, nullptr) << error->description();
+  EXPECT_EQ(readText(other + "/moved/" + bottom), "moved");
+  EXPECT_FALSE(fs::exists(source));
+  // Back again, onto an existing destination: refused, nothing lost.
+  fs::create_directories(source);
+  error = moveItem(other + "/moved", source);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, kFileWriteFileExistsError);
+  EXPECT_EQ(readText(other + "/moved/" + bottom), "moved");
+}
+
+TEST(FileManager, PipesSocketsAndDevicesAreRefusedByNameOrLeftOut) {
+  TempDir temp;
+  const std::string folder = temp / "folder";
+  writeText(folder + "/a.txt", "A");
+  writeText(folder + "/sub/b.txt", "B");
+  ASSERT_EQ(::mkfifo((folder + "/sub/pipe").c_str(), 0644), 0);
+  makeSocket(folder + "/socket");
+  bool device = ::mknod((folder + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+
+  // Refused: the description names the item, and nothing of the copy stays.
+  ErrorRef refused = copyItem(folder, temp / "refused");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, kFileReadUnknownError);
+  const std::string description = refused->localizedDescription();
+  EXPECT_TRUE(description == "The file \u201cpipe\u201d couldn\u2019t be opened." ||
+              description == "The file \u201csocket\u201d couldn\u2019t be opened." ||
+              description == "The file \u201cnull\u201d couldn\u2019t be opened.")
+      << description;
+  EXPECT_FALSE(fs::exists(temp / "refused"));
+
+  // Left out: the rest of the folder is copied.
+  ASSERT_EQ(copyItem(folder, temp / "kept", SpecialItems::LeaveOut), nullptr);
+  EXPECT_EQ(readText(temp / "kept/a.txt"), "A");
+  EXPECT_EQ(readText(temp / "kept/sub/b.txt"), "B");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(temp / "kept")) {
+    kept.push_back(fs::relative(entry.path(), temp / "kept").string());
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
+
+  // On its own such an item is no copy at all, in either mode; a pipe is never opened.
+  for (SpecialItems special : {SpecialItems::Refuse, SpecialItems::LeaveOut}) {
+    ErrorRef alone = copyItem(folder + "/sub/pipe", temp / "pipe", special);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(alone->localizedDescription(), "The file \u201cpipe\u201d couldn\u2019t be opened.");
+    EXPECT_FALSE(fs::exists(temp / "pipe"));
+    if (device) {
+      EXPECT_NE(copyItem(folder + "/null", temp / "null", special), nullptr);
+      EXPECT_FALSE(fs::exists(temp / "null"));
+    }
+  }
+}
+
+TEST(FileManager, FileDataLargerThanOneBufferIsCopiedWhole) {
+  TempDir temp;
+  std::string data(3 * 65536 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  writeText(temp / "big.bin", data);
+  ::chmod((temp / "big.bin").c_str(), 0640);
+  ASSERT_EQ(copyItem(temp / "big.bin", temp / "copy.bin"), nullptr);
+  EXPECT_EQ(readText(temp / "copy.bin"), data);
+  struct stat st {};
+  ::stat((temp / "copy.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+}  // namespace vumo::platform
