@@ -225,24 +225,37 @@ TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp/.vumo-sim-item-provider"));
 }
 
+// An attachment that never reports is given up by the 25-second watchdog. A load that holds
+// its thread for ever (only the real clock can pass it by) does not keep the program alive
+// once the request is complete.
 TEST_F(ShareProgramTest, WatchdogAndDefaultHandlerOutsideAnApplication) {
-  nlohmann::json items = nlohmann::json::array({
-      {{"attachments",
-        {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "t"}}}}},
-         {{"representations",
-           {{{"type", "public.url"}, {"url", "https://x.test"}, {"never", true}}}}}}}},
-  });
-  ProgramRun r = run(
-      items, {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}, {"VUMO_SIM_OPEN_DEFAULT", "false"}});
-  ASSERT_EQ(r.exitCode, 0);
-  std::string id = r.requestID;
-  EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=2",
-                                 "VumoPellShare: id=" + id +
-                                     " attachment 回调丢失，25.0s 看门狗按已完成 1/2 条收尾",
-                                 "VumoPellShare: id=" + id + " items=1 open vumo-pell://share/" +
-                                     id + " -> fallback(no host app) opened=false"));
-  EXPECT_EQ(nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"].size(), 1u);
-  EXPECT_THAT(lines(readAll(root_ / "opened.log")), ElementsAre("default vumo-pell://share/" + id));
+  struct Case {
+    const char* stuck;  // how the second attachment's load fails to return
+    const char* clock;
+  };
+  for (const Case& c : {Case{"never", "virtual"}, Case{"hang", "real"}}) {
+    SCOPED_TRACE(c.stuck);
+    fs::remove(root_ / "opened.log");
+    nlohmann::json items = nlohmann::json::array({
+        {{"attachments",
+          {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "t"}}}}},
+           {{"representations",
+             {{{"type", "public.url"}, {"url", "https://x.test"}, {c.stuck, true}}}}}}}},
+    });
+    ProgramRun r = run(items, {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()},
+                               {"VUMO_SIM_OPEN_DEFAULT", "false"},
+                               {"VUMO_SIM_CLOCK", c.clock}});
+    ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+    std::string id = r.requestID;
+    EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=2",
+                                   "VumoPellShare: id=" + id +
+                                       " attachment 回调丢失，25.0s 看门狗按已完成 1/2 条收尾",
+                                   "VumoPellShare: id=" + id + " items=1 open vumo-pell://share/" +
+                                       id + " -> fallback(no host app) opened=false"));
+    EXPECT_EQ(nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"].size(), 1u);
+    EXPECT_THAT(lines(readAll(root_ / "opened.log")),
+                ElementsAre("default vumo-pell://share/" + id));
+  }
 }
 
 // What other applications send can be a tree deeper than any stack, a pipe that never ends,
@@ -284,26 +297,6 @@ TEST_F(ShareProgramTest, ItemsFromOutsideNeitherHangNorCrashTheProgram) {
   EXPECT_FALSE(fs::exists(files / "mixed/pipe"));
   EXPECT_EQ(staged[2]["name"], ".png.png");
   EXPECT_EQ(readAll(files / ".png.png"), "PNG");
-}
-
-// With the real clock a load stuck for ever is given up by the 25-second watchdog, and the
-// program still ends once the request is complete.
-TEST_F(ShareProgramTest, ALoadThatNeverReturnsDoesNotKeepTheProgramAlive) {
-  nlohmann::json items = nlohmann::json::array({
-      {{"attachments",
-        {{{"representations", {{{"type", "public.utf8-plain-text"}, {"text", "t"}}}}},
-         {{"representations",
-           {{{"type", "public.utf8-plain-text"}, {"text", "stuck"}, {"hang", true}}}}}}}},
-  });
-  ProgramRun r =
-      run(items, {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}, {"VUMO_SIM_CLOCK", "real"}});
-  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
-  std::string id = r.requestID;
-  EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + id + " attachments=2",
-                                 "VumoPellShare: id=" + id +
-                                     " attachment 回调丢失，25.0s 看门狗按已完成 1/2 条收尾",
-                                 "VumoPellShare: id=" + id + " items=1 open vumo-pell://share/" +
-                                     id + " -> fallback(no host app) opened=true"));
 }
 
 TEST_F(ShareProgramTest, TargetedOpenOutcomesInTheProgram) {
