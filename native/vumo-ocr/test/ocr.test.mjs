@@ -1,7 +1,9 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const ocr = loadAddon('vumo-ocr');
 const kit = loadTestkit();
@@ -136,4 +138,13 @@ test('the real recognizer reads printed text from a copy of the image', async ()
 
   await assert.rejects(ocr.recognizeText({ image: Buffer.from('plain words, not a picture') }),
     (e) => e.message.startsWith('Vision request failed: ') && e.code === 'GenericFailure');
+});
+
+test('a worker terminated with recognitions in flight leaves the process running', () => {
+  const image = fileURLToPath(new URL('./fixtures/printed-text.png', import.meta.url));
+  assertSurvivesWorkerTermination(`
+    const image = require('node:fs').readFileSync(${JSON.stringify(image)});
+    const { recognizeText } = addon('vumo-ocr');
+    for (let i = 0; i < 2; i++) recognizeText({ image });
+  `);
 });
