@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadTestAddon } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const addon = loadTestAddon('vumo-napi-conventions-test');
 
@@ -114,4 +115,11 @@ test('thread-safe callbacks run with this undefined and throw into uncaught hand
   } finally {
     clearInterval(keepAlive);
   }
+});
+
+test('threads that call back outlive no worker that alone loaded the addon', () => {
+  assertSurvivesWorkerTermination(`
+    const conventions = testAddon('vumo-napi-conventions-test');
+    for (let i = 0; i < 4; i++) conventions.callLater(() => {}, 'x');
+  `);
 });

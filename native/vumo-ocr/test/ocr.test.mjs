@@ -1,7 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
 import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
@@ -141,10 +140,13 @@ test('the real recognizer reads printed text from a copy of the image', async ()
 });
 
 test('a worker terminated with recognitions in flight leaves the process running', () => {
-  const image = fileURLToPath(new URL('./fixtures/printed-text.png', import.meta.url));
   assertSurvivesWorkerTermination(`
-    const image = require('node:fs').readFileSync(${JSON.stringify(image)});
+    const kit = testAddon('vumo-platform-testkit');
+    kit.useSimulatedTextRecognizer({
+      supportedLanguages: ['en-US'],
+      observations: [{ candidates: [{ string: 'line', confidence: 0.5 }], x: 0, y: 0, width: 1, height: 1 }],
+    });
     const { recognizeText } = addon('vumo-ocr');
-    for (let i = 0; i < 2; i++) recognizeText({ image });
+    for (let i = 0; i < 4; i++) recognizeText({ image: Buffer.alloc(16) });
   `);
 });

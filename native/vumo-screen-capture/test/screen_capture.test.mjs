@@ -273,3 +273,9 @@ test('exiting while captures wait on their hop to the main queue ends the proces
   `);
   t.diagnostic(`exit took ${elapsed} ms`);
 });
+
+test('a scale factor that would size the window-list image past any display rejects', async () => {
+  process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'cgwindowlist';
+  await assert.rejects(capture.captureRect({ ...base, scaleFactor: 1e-9 }),
+    { message: 'cgwindowlist capture failed (screen recording permission?)', code: 'GenericFailure' });
+});
