@@ -117,6 +117,23 @@ test('thread-safe callbacks run with this undefined and throw into uncaught hand
   }
 });
 
+test('a thread-safe call that fails without an exception is reported as uncaught', async () => {
+  const keepAlive = setInterval(() => {}, 1000);
+  const listeners = process.listeners('uncaughtException');
+  process.removeAllListeners('uncaughtException');
+  try {
+    const caught = await new Promise((resolve) => {
+      process.once('uncaughtException', resolve);
+      addon.callNonFunctionLater();
+    });
+    assert.ok(caught instanceof Error);
+    assert.equal(caught.message, 'Call JavaScript callback failed in threadsafe function');
+  } finally {
+    for (const l of listeners) process.on('uncaughtException', l);
+    clearInterval(keepAlive);
+  }
+});
+
 test('threads that call back outlive no worker that alone loaded the addon', () => {
   assertSurvivesWorkerTermination(`
     const conventions = testAddon('vumo-napi-conventions-test');
