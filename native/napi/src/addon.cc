@@ -60,7 +60,12 @@ napi_value constructingTrampoline(napi_env env, napi_callback_info cbinfo) {
 napi_value refusingConstructor(napi_env env, napi_callback_info cbinfo) {
   napi_value self = nullptr;
   napi_get_cb_info(env, cbinfo, nullptr, nullptr, &self, nullptr);
-  if (AddonState::of(env).creatingInstance) return self;
+  try {
+    if (AddonState::of(env).creatingInstance) return self;
+  } catch (...) {
+    throwCurrentException(env);
+    return nullptr;
+  }
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");  // no code
   return nullptr;
 }

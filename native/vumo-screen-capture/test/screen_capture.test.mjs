@@ -263,6 +263,7 @@ test('a worker terminated with captures in flight leaves the process running', (
 test('exiting while captures wait on their hop to the main queue ends the process promptly', (t) => {
   // The JavaScript thread is kept busy so that the hops stay queued until the exit.
   const elapsed = exitTimeWithHopsPending(`
+    process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'sck';  // the backend that asks for window numbers
     const kit = testAddon('vumo-platform-testkit');
     kit.setScreenCaptureAccess(true);
     const { captureRect } = addon('vumo-screen-capture');
