@@ -9,10 +9,8 @@ napi_value invoke(napi_env env, napi_callback_info cbinfo, Method method) {
     Napi::CallbackInfo info(env, cbinfo);
     Napi::Value result = method(info);
     return result.IsEmpty() ? nullptr : static_cast<napi_value>(result);
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  } catch (const std::exception& error) {
-    errorWithCode(env, error.what(), "GenericFailure").ThrowAsJavaScriptException();
+  } catch (...) {
+    throwCurrentException(env);
   }
   return nullptr;
 }
@@ -21,10 +19,8 @@ napi_value registerModule(napi_env env, napi_value exports, ModuleInit init) {
   try {
     init(Napi::Env(env), Napi::Object(env, exports));
     return exports;
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  } catch (const std::exception& error) {
-    errorWithCode(env, error.what(), "GenericFailure").ThrowAsJavaScriptException();
+  } catch (...) {
+    throwCurrentException(env);
   }
   return nullptr;
 }
@@ -34,8 +30,7 @@ namespace {
 napi_value trampoline(napi_env env, napi_callback_info cbinfo) {
   void* data = nullptr;
   if (napi_get_cb_info(env, cbinfo, nullptr, nullptr, nullptr, &data) != napi_ok) {
-    errorWithCode(env, "Failed to initialize napi function call.", "GenericFailure")
-        .ThrowAsJavaScriptException();
+    napi_throw(env, createError(env, "Failed to initialize napi function call.", "GenericFailure"));
     return nullptr;
   }
   return invoke(env, cbinfo, reinterpret_cast<Method>(data));
@@ -51,13 +46,12 @@ napi_value constructingTrampoline(napi_env env, napi_callback_info cbinfo) {
   void* data = nullptr;
   if (napi_get_new_target(env, cbinfo, &newTarget) != napi_ok ||
       napi_get_cb_info(env, cbinfo, nullptr, nullptr, nullptr, &data) != napi_ok) {
-    errorWithCode(env, "Failed to initialize napi function call.", "GenericFailure")
-        .ThrowAsJavaScriptException();
+    napi_throw(env, createError(env, "Failed to initialize napi function call.", "GenericFailure"));
     return nullptr;
   }
   if (newTarget == nullptr) {
-    errorWithCode(env, "Class constructor cannot be invoked without `new`", "GenericFailure")
-        .ThrowAsJavaScriptException();
+    napi_throw(env, createError(env, "Class constructor cannot be invoked without `new`",
+                                "GenericFailure"));
     return nullptr;
   }
   return invoke(env, cbinfo, reinterpret_cast<Method>(data));
@@ -66,7 +60,12 @@ napi_value constructingTrampoline(napi_env env, napi_callback_info cbinfo) {
 napi_value refusingConstructor(napi_env env, napi_callback_info cbinfo) {
   napi_value self = nullptr;
   napi_get_cb_info(env, cbinfo, nullptr, nullptr, &self, nullptr);
-  if (AddonState::of(env).creatingInstance) return self;
+  try {
+    if (AddonState::of(env).creatingInstance) return self;
+  } catch (...) {
+    throwCurrentException(env);
+    return nullptr;
+  }
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");  // no code
   return nullptr;
 }

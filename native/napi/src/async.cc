@@ -1,6 +1,8 @@
 #include "vumo/napi/async.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace vumo::napi {
 namespace {
@@ -9,50 +11,49 @@ struct PromiseWork {
   std::unique_ptr<PromiseTask> task;
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
+  // What the execute step threw, when it threw.
+  std::optional<std::string> failure;
 };
 
-void executeWork(napi_env, void* data) { static_cast<PromiseWork*>(data)->task->execute(); }
-
-// The task's settlement; a failure while it is built becomes the rejection, so that the
-// Promise settles all the same.
-PromiseTask::Outcome settlement(napi_env env, PromiseTask& task) {
+// Nothing the task throws may leave the worker thread: it becomes the rejection.
+void executeWork(napi_env, void* data) {
+  auto* work = static_cast<PromiseWork*>(data);
   try {
-    return task.complete(Napi::Env(env));
-  } catch (const Napi::Error& error) {
-    return PromiseTask::reject(error.Value());
-  } catch (const std::exception& error) {
-    return PromiseTask::reject(errorWithCode(env, error.what(), "GenericFailure").Value());
+    work->task->execute();
+  } catch (...) {
+    work->failure = currentExceptionText();
+  }
+}
+
+// How the Promise settles; a failure while the settlement is built becomes the rejection, so
+// that the Promise settles all the same.
+PromiseTask::Outcome settlement(napi_env env, napi_status status, PromiseWork& work) {
+  using Task = PromiseTask;
+  try {
+    if (status == napi_cancelled) return Task::reject(abortError(env).Value());
+    // Any other failure of the work itself: an empty message, the status as code.
+    if (status != napi_ok) return Task::reject(errorWithCode(env, "", statusName(status)).Value());
+    if (work.failure)
+      return Task::reject(errorWithCode(env, *work.failure, "GenericFailure").Value());
+    return work.task->complete(Napi::Env(env));
+  } catch (...) {
+    return {false, Napi::Value(env, currentExceptionValue(env))};
   }
 }
 
 // Settles the Promise on the JavaScript thread; the work is deleted and its record freed on
-// every path.
+// every path. While the environment is going away the host refuses to settle: the outcome is
+// dropped quietly, as nobody is left to see it.
 void completeWork(napi_env env, napi_status status, void* data) {
   std::unique_ptr<PromiseWork> work(static_cast<PromiseWork*>(data));
-  try {
-    if (status == napi_cancelled) {
-      check(env, napi_reject_deferred(env, work->deferred, abortError(env).Value()),
-            "Reject AbortError failed");
-    } else if (status != napi_ok) {
-      // Any other failure of the work itself: an empty message, the status as code.
-      check(env,
-            napi_reject_deferred(env, work->deferred,
-                                 errorWithCode(env, "", statusName(status)).Value()),
-            "Reject promise failed");
-    } else {
-      PromiseTask::Outcome outcome = settlement(env, *work->task);
-      if (outcome.resolved) {
-        check(env, napi_resolve_deferred(env, work->deferred, outcome.value),
-              "Resolve promise failed");
-      } else {
-        check(env, napi_reject_deferred(env, work->deferred, outcome.value),
-              "Reject promise failed");
-      }
-    }
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-  } catch (const std::exception& error) {
-    errorWithCode(env, error.what(), "GenericFailure").ThrowAsJavaScriptException();
+  PromiseTask::Outcome outcome = settlement(env, status, *work);
+  napi_value value = outcome.value;
+  if (value == nullptr) napi_get_undefined(env, &value);
+  napi_status settled = outcome.resolved ? napi_resolve_deferred(env, work->deferred, value)
+                                         : napi_reject_deferred(env, work->deferred, value);
+  if (settled != napi_ok) {
+    const char* message = outcome.resolved ? "Resolve promise failed" : "Reject promise failed";
+    napi_throw(env, createError(env, message, statusName(settled)));
   }
   napi_delete_async_work(env, work->work);
 }
@@ -98,11 +99,17 @@ void callWithUncaught(Napi::Env env, Napi::Function callback,
   napi_value result = nullptr;
   napi_status status = napi_call_function(env, undefined, callback, args.size(),
                                           args.size() ? args.begin() : nullptr, &result);
-  if (status == napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    napi_fatal_exception(env, exception);
+  if (status == napi_ok) return;
+  bool pending = false;
+  napi_value error = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &error);
+  } else {
+    error = createError(env, "Call JavaScript callback failed in threadsafe function",
+                        "GenericFailure");
   }
+  // Refused while the environment goes away, when nothing is left to report to.
+  if (error != nullptr) napi_fatal_exception(env, error);
 }
 
 namespace {
@@ -117,10 +124,8 @@ void runJob(napi_env env, napi_value callback, void*, void* data) {
   try {
     Napi::Function fn = callback ? Napi::Function(env, callback) : Napi::Function();
     box->job(Napi::Env(env), fn);
-  } catch (const Napi::Error& error) {
-    napi_fatal_exception(env, error.Value());
-  } catch (const std::exception& error) {
-    napi_fatal_exception(env, errorWithCode(env, error.what(), "GenericFailure").Value());
+  } catch (...) {
+    if (napi_value error = currentExceptionValue(env)) napi_fatal_exception(env, error);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vumo/napi/errors.h"
 
+#include <exception>
+
 #include "vumo/platform/os_error.h"
 
 namespace vumo::napi {
@@ -57,7 +59,7 @@ const char* statusName(napi_status status) {
 
 std::string osErrorDisplay(int errnum) { return platform::osErrorDisplay(errnum); }
 
-Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_view code) {
+napi_value createError(napi_env env, std::string_view message, std::string_view code) {
   // A failed host call may have left its own exception pending; ours replaces it.
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -70,7 +72,40 @@ Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_vi
   napi_create_string_utf8(env, code.data(), code.size(), &codeValue);
   napi_create_string_utf8(env, message.data(), message.size(), &messageValue);
   napi_create_error(env, codeValue, messageValue, &error);
-  return Napi::Error(env, error);
+  return error;
+}
+
+Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_view code) {
+  return Napi::Error(env, createError(env, message, code));
+}
+
+std::string currentExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+napi_value currentExceptionValue(napi_env env) noexcept {
+  try {
+    throw;
+  } catch (const Napi::Error& error) {
+    try {
+      return error.Value();
+    } catch (...) {
+      return nullptr;  // its value is out of reach while the environment goes away
+    }
+  } catch (...) {
+    return createError(env, currentExceptionText(), "GenericFailure");
+  }
+}
+
+void throwCurrentException(napi_env env) noexcept {
+  napi_value error = currentExceptionValue(env);
+  if (error != nullptr) napi_throw(env, error);  // refused during teardown: dropped
 }
 
 void throwError(napi_env env, std::string_view message, std::string_view code) {

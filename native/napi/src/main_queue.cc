@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <cstdint>
+
 #include "vumo/platform/dispatch.h"
 
 namespace vumo::napi {
@@ -15,6 +17,40 @@ struct Binding {
 void closeBinding(Binding* binding) {
   uv_close(reinterpret_cast<uv_handle_t*>(&binding->async),
            [](uv_handle_t* handle) { delete reinterpret_cast<Binding*>(handle); });
+}
+
+// The host's exit runs no clean-up hook before it joins its worker threads and its pool, and
+// those may be waiting on a hop that the exiting thread will never run. Its 'exit' event comes
+// first: the queue is unbound there, so that every waiting and later hop answers at once as
+// without a main thread.
+napi_value unbindOnExit(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok) {
+    platform::MainQueue::unbind(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+  }
+  return nullptr;
+}
+
+void listenForExit(napi_env env, int token) {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value on = nullptr;
+  napi_value args[2] = {nullptr, nullptr};
+  napi_value ignored = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "on", &on) != napi_ok ||
+      napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &args[0]) != napi_ok ||
+      napi_create_function(env, "unbindMainQueue", NAPI_AUTO_LENGTH, unbindOnExit,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(token)),
+                           &args[1]) != napi_ok ||
+      napi_call_function(env, process, on, 2, args, &ignored) != napi_ok) {
+    // Without a process object there is no exit event to wait for; clean-up still unbinds.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
 }
 
 }  // namespace
@@ -32,6 +68,7 @@ void bindMainQueue(Napi::Env env) {
     closeBinding(binding);
     return;
   }
+  listenForExit(env, binding->token);
   napi_add_env_cleanup_hook(
       env,
       [](void* data) {

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadTestAddon } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const addon = loadTestAddon('vumo-napi-conventions-test');
 
@@ -114,4 +115,28 @@ test('thread-safe callbacks run with this undefined and throw into uncaught hand
   } finally {
     clearInterval(keepAlive);
   }
+});
+
+test('a thread-safe call that fails without an exception is reported as uncaught', async () => {
+  const keepAlive = setInterval(() => {}, 1000);
+  const listeners = process.listeners('uncaughtException');
+  process.removeAllListeners('uncaughtException');
+  try {
+    const caught = await new Promise((resolve) => {
+      process.once('uncaughtException', resolve);
+      addon.callNonFunctionLater();
+    });
+    assert.ok(caught instanceof Error);
+    assert.equal(caught.message, 'Call JavaScript callback failed in threadsafe function');
+  } finally {
+    for (const l of listeners) process.on('uncaughtException', l);
+    clearInterval(keepAlive);
+  }
+});
+
+test('threads that call back outlive no worker that alone loaded the addon', () => {
+  assertSurvivesWorkerTermination(`
+    const conventions = testAddon('vumo-napi-conventions-test');
+    for (let i = 0; i < 4; i++) conventions.callLater(() => {}, 'x');
+  `);
 });

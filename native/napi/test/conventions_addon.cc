@@ -185,6 +185,15 @@ Napi::Value callLater(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// A job whose callback is no function: the call fails without an exception of its own.
+Napi::Value callNonFunctionLater(const Napi::CallbackInfo& info) {
+  auto callback = ThreadsafeCallback::create(info.Env(), "call_non_function_later");
+  callback->call([](Napi::Env env, Napi::Function) {
+    callWithUncaught(env, Napi::Function(env, Napi::Number::New(env, 1)), {});
+  });
+  return info.Env().Undefined();
+}
+
 void init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "readOptions", "read_options", readOptions);
   exportFunction(env, exports, "readColor", "read_color", readColor);
@@ -200,6 +209,8 @@ void init(Napi::Env env, Napi::Object exports) {
   exportFunction(env, exports, "unblockPool", "unblock_pool", unblockPool);
   exportFunction(env, exports, "queueAndCancel", "queue_and_cancel", queueAndCancel);
   exportFunction(env, exports, "callLater", "call_later", callLater);
+  exportFunction(env, exports, "callNonFunctionLater", "call_non_function_later",
+                 callNonFunctionLater);
 }
 
 }  // namespace

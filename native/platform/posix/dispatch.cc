@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,8 @@ struct Pending {
   // Set for synchronous hops: the waiter sleeps on the queue's condition variable.
   bool done = false;
   bool ran = false;
+  // What the task threw; the waiter rethrows it on its own thread.
+  std::exception_ptr failure;
 };
 
 struct Queue {
@@ -58,6 +61,7 @@ bool MainQueue::runSync(Task task) {
   Queue& q = queue();
   std::unique_lock<std::mutex> lock(q.mutex);
   q.finished.wait(lock, [&] { return pending->done; });
+  if (pending->failure) std::rethrow_exception(pending->failure);
   return pending->ran;
 }
 
@@ -100,11 +104,18 @@ void MainQueue::drain() {
       pending = q.tasks.front();
       q.tasks.pop_front();
     }
-    pending->task();
+    // Nothing a task throws may leave the loop's callback; a synchronous hop's waiter gets it.
+    std::exception_ptr failure;
+    try {
+      pending->task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     {
       std::lock_guard<std::mutex> lock(q.mutex);
       pending->done = true;
       pending->ran = true;
+      pending->failure = failure;
     }
     q.finished.notify_all();
   }

@@ -15,6 +15,9 @@ namespace {
 std::atomic<size_t> liveImages{0};
 std::atomic<bool> contextCreationFails{false};
 
+// The largest window-list image made: four times the pixels of an 8K display.
+constexpr double kMaxImagePixels = 4.0 * 7680 * 4320;
+
 sim::ResetRegistrar reset([] { contextCreationFails = false; });
 
 uint8_t premultiply(uint32_t channel, uint32_t alpha) {
@@ -131,9 +134,15 @@ ImageRef windowListCreateImage(Rect bounds, uint32_t listOption, uint32_t window
       if (overlaps(display.bounds, bounds)) scale = std::max(scale, display.scaleFactor);
     }
   }
-  auto width = static_cast<size_t>(std::llround(bounds.width * scale));
-  auto height = static_cast<size_t>(std::llround(bounds.height * scale));
-  if (width == 0 || height == 0) return nullptr;
+  // The window server makes no image it could not hold, as for a rectangle of billions of
+  // points: the sizes are checked as doubles, before any conversion could overflow.
+  const double pixelWidth = std::round(bounds.width * scale);
+  const double pixelHeight = std::round(bounds.height * scale);
+  if (!(pixelWidth >= 1 && pixelHeight >= 1 && pixelWidth * pixelHeight <= kMaxImagePixels)) {
+    return nullptr;
+  }
+  auto width = static_cast<size_t>(pixelWidth);
+  auto height = static_cast<size_t>(pixelHeight);
   std::vector<uint32_t> pixels(width * height, 0);
   auto none = [](int64_t) { return false; };
   for (size_t row = 0; row < height; ++row) {

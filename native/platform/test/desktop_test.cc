@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "vumo/platform/accessibility.h"
@@ -52,6 +55,29 @@ TEST(MainQueue, DrainRunsQueuedTasksOnTheLoopThread) {
   }
   poster.join();
   EXPECT_TRUE(ran);
+  MainQueue::unbind(token);
+}
+
+TEST(MainQueue, ATaskThatThrowsNeverLeavesDrainAndReachesItsWaiter) {
+  int token = MainQueue::bind([] {});
+  ASSERT_TRUE(MainQueue::runAsync([] { throw std::runtime_error("dropped"); }));
+  std::string caught;
+  std::atomic<bool> answered{false};
+  std::thread poster([&] {
+    try {
+      MainQueue::runSync([] { throw std::runtime_error("task failed"); });
+    } catch (const std::runtime_error& error) {
+      caught = error.what();
+    }
+    answered = true;
+  });
+  // Neither task's exception leaves drain(); the synchronous one is thrown on its waiter.
+  while (!answered) {
+    EXPECT_NO_THROW(MainQueue::drain());
+    std::this_thread::yield();
+  }
+  poster.join();
+  EXPECT_EQ(caught, "task failed");
   MainQueue::unbind(token);
 }
 

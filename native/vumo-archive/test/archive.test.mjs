@@ -8,6 +8,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { loadAddon } from '../../testing/addons.mjs';
 import { tarHeader } from '../../testing/tar_header.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const addon = loadAddon('vumo-archive');
 
@@ -178,4 +179,13 @@ test('concurrent extractions settle independently', async (t) => {
     assert.equal(result.entries, 50);
     assert.equal(fs.readdirSync(path.join(dir, `out${i}`)).length, 50);
   }
+});
+
+test('a worker terminated with extractions in flight leaves the process running', (t) => {
+  const dir = tempDir(t);
+  const archive = writeArchive(dir, tar([{ name: 'f.txt', data: 'x' }, { name: 'g.txt', data: 'y' }]));
+  assertSurvivesWorkerTermination(`
+    const { extractTarGz } = addon('vumo-archive');
+    for (let i = 0; i < 4; i++) extractTarGz(${JSON.stringify(archive)}, ${JSON.stringify(dir)} + '/out' + Math.random());
+  `);
 });

@@ -4,6 +4,7 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const darwin = loadAddon('vumo-darwin');
 const kit = loadTestkit();
@@ -185,4 +186,16 @@ test('a pending notification Promise does not keep the process alive', () => {
   `;
   const child = spawnSync(process.execPath, ['-e', script], { env: process.env, timeout: 30000 });
   assert.equal(child.status, 0, child.stderr.toString());
+});
+
+test('a worker terminated with notification Promises in flight leaves the process running', () => {
+  assertSurvivesWorkerTermination(`
+    const kit = testAddon('vumo-platform-testkit');
+    const { notification } = addon('vumo-darwin');
+    kit.setMainBundleIdentifier('com.vumo.app');
+    for (let i = 0; i < 2; i++) {
+      notification.requestAuthorization();
+      notification.getAuthorizationStatus();
+    }
+  `);
 });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { exitTimeWithHopsPending } from '../../testing/host_survival.mjs';
 
 // Loaded here first so that the main environment serves the main queue.
 const darwin = loadAddon('vumo-darwin');
@@ -119,4 +120,21 @@ test('a worker that goes away drops its pending notification', async () => {
   } finally {
     clearInterval(keepAlive);
   }
+});
+
+test('exiting while a worker waits on its hop to the main thread ends the process promptly', (t) => {
+  // The worker hops without pause; the main thread stops serving the queue and exits.
+  const elapsed = exitTimeWithHopsPending(`
+    const { Worker } = await import('node:worker_threads');
+    addon('vumo-darwin');
+    const worker = new Worker(\`
+      const darwin = require(\${JSON.stringify(process.env.VUMO_ADDON_DIR + '/vumo-darwin.node')});
+      require('node:worker_threads').parentPort.postMessage('hopping');
+      for (;;) darwin.appActivation.isActive();
+    \`, { eval: true, execArgv: [] });
+    await new Promise((resolve) => worker.once('message', resolve));
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300);
+    exitWithHopsPending();
+  `);
+  t.diagnostic(`exit took ${elapsed} ms`);
 });

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { loadAddon } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const addon = loadAddon('vumo-file-access-permissions');
 const addonPath = path.join(process.env.VUMO_ADDON_DIR, 'vumo-file-access-permissions.node');
@@ -149,4 +150,17 @@ test('lock errors and misuse', () => {
   assert.throws(() => addon.HistoryOwnerLock.prototype.release.call({}), {
     message: 'Failed to unwrap exclusive reference of `HistoryOwnerLock` type from napi value',
   });
+});
+
+test('a worker terminated with calls in flight or looping leaves the process running', () => {
+  assertSurvivesWorkerTermination(`
+    const fap = addon('vumo-file-access-permissions');
+    for (let i = 0; i < 4; i++) fap.prepareReplacementPermissions('/nonexistent/a', '/nonexistent/b');
+  `);
+  // A synchronous call that throws while the worker is being torn down.
+  assertSurvivesWorkerTermination(`
+    const fap = addon('vumo-file-access-permissions');
+    parentPort.postMessage('started');
+    for (;;) { try { fap.tryLockHistoryOwner(42); } catch {} }
+  `);
 });

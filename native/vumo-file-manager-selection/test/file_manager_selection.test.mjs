@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const kit = loadTestkit();
 const addon = loadAddon('vumo-file-manager-selection');
@@ -187,4 +188,15 @@ test('instances are released by the garbage collector', async () => {
   await new Promise((resolve) => setImmediate(resolve));
   globalThis.gc();
   assert.equal(addon.foregroundFileManager().readDeadlineMs, 3000);
+});
+
+test('a worker terminated with captures in flight leaves the process running', () => {
+  assertSurvivesWorkerTermination(`
+    const kit = testAddon('vumo-platform-testkit');
+    const selection = addon('vumo-file-manager-selection');
+    kit.setAccessibilityTrusted(true);
+    kit.installFinder({ pid: ${PID}, document: 'file:///Users/me/', urls: ['file:///Users/me/a.txt'] });
+    const fg = selection.foregroundFileManager();
+    for (let i = 0; i < 4; i++) selection.captureSelection(fg, 10, () => {});
+  `);
 });

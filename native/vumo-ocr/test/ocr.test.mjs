@@ -2,6 +2,7 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
 const ocr = loadAddon('vumo-ocr');
 const kit = loadTestkit();
@@ -136,4 +137,16 @@ test('the real recognizer reads printed text from a copy of the image', async ()
 
   await assert.rejects(ocr.recognizeText({ image: Buffer.from('plain words, not a picture') }),
     (e) => e.message.startsWith('Vision request failed: ') && e.code === 'GenericFailure');
+});
+
+test('a worker terminated with recognitions in flight leaves the process running', () => {
+  assertSurvivesWorkerTermination(`
+    const kit = testAddon('vumo-platform-testkit');
+    kit.useSimulatedTextRecognizer({
+      supportedLanguages: ['en-US'],
+      observations: [{ candidates: [{ string: 'line', confidence: 0.5 }], x: 0, y: 0, width: 1, height: 1 }],
+    });
+    const { recognizeText } = addon('vumo-ocr');
+    for (let i = 0; i < 4; i++) recognizeText({ image: Buffer.alloc(16) });
+  `);
 });

@@ -4,6 +4,7 @@ import { spawnSync } from 'node:child_process';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
+import { assertSurvivesWorkerTermination, exitTimeWithHopsPending } from '../../testing/host_survival.mjs';
 
 const capture = loadAddon('vumo-screen-capture');
 const kit = loadTestkit();
@@ -245,4 +246,37 @@ test('timing lines go to standard error only while the debug variable is present
   const windowList = run({ VUMO_SCREEN_CAPTURE_DEBUG: '1', VUMO_SCREEN_CAPTURE_BACKEND: 'cgwindowlist' });
   assert.equal(windowList.status, 0, windowList.stderr);
   assert.equal(windowList.stderr.trimEnd().split('\n').length, 3);
+});
+
+test('a worker terminated with captures in flight leaves the process running', () => {
+  for (const backend of ['sck', 'cgwindowlist']) {
+    assertSurvivesWorkerTermination(`
+      process.env.VUMO_SCREEN_CAPTURE_BACKEND = '${backend}';
+      const kit = testAddon('vumo-platform-testkit');
+      kit.setScreenCaptureAccess(true);
+      const { captureRect } = addon('vumo-screen-capture');
+      for (let i = 0; i < 4; i++) captureRect(${JSON.stringify(base)});
+    `);
+  }
+});
+
+test('exiting while captures wait on their hop to the main queue ends the process promptly', (t) => {
+  // The JavaScript thread is kept busy so that the hops stay queued until the exit.
+  const elapsed = exitTimeWithHopsPending(`
+    process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'sck';  // the backend that asks for window numbers
+    const kit = testAddon('vumo-platform-testkit');
+    kit.setScreenCaptureAccess(true);
+    const { captureRect } = addon('vumo-screen-capture');
+    // Every non-zero handle is asked for its window on the main thread.
+    for (let i = 0; i < 4; i++) captureRect({ ...${JSON.stringify(base)}, excludeHandles: [handle(1)] });
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300);
+    exitWithHopsPending();
+  `);
+  t.diagnostic(`exit took ${elapsed} ms`);
+});
+
+test('a scale factor that would size the window-list image past any display rejects', async () => {
+  process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'cgwindowlist';
+  await assert.rejects(capture.captureRect({ ...base, scaleFactor: 1e-9 }),
+    { message: 'cgwindowlist capture failed (screen recording permission?)', code: 'GenericFailure' });
 });

@@ -18,6 +18,24 @@ std::string osErrorDisplay(int errnum);
 // An Error whose `code` property is set (napi_create_error with a code).
 Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_view code);
 
+// The message and `code` of an Error, made with the C API alone so that it works while the
+// environment is going away (nullptr when even that is refused).
+napi_value createError(napi_env env, std::string_view message, std::string_view code);
+
+// The text of the exception being handled: what() of a std::exception, a fixed text otherwise.
+// Call only inside a catch block.
+std::string currentExceptionText() noexcept;
+
+// The JavaScript error of the exception being handled: a Napi::Error's own value, any other
+// exception as GenericFailure with its text; nullptr when none can be made. Call only inside a
+// catch block.
+napi_value currentExceptionValue(napi_env env) noexcept;
+
+// Makes the exception being handled pending in JavaScript. While the environment is going away
+// nothing can take it and it is dropped: no C++ exception ever leaves a Node-API callback. Call
+// only inside a catch block.
+void throwCurrentException(napi_env env) noexcept;
+
 // Throws an Error with the given code; never returns.
 [[noreturn]] void throwError(napi_env env, std::string_view message,
                              std::string_view code = "GenericFailure");

@@ -34,8 +34,7 @@ namespace detail {
 inline napi_value accessorTrampoline(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) {
-    errorWithCode(env, "Failed to initialize napi function call.", "GenericFailure")
-        .ThrowAsJavaScriptException();
+    napi_throw(env, createError(env, "Failed to initialize napi function call.", "GenericFailure"));
     return nullptr;
   }
   return invoke(env, info, reinterpret_cast<Method>(data));

@@ -14,9 +14,11 @@ class MainQueue {
   using Task = std::function<void()>;
 
   // Runs `task` on the main thread and waits for it: inline when already there. False when no
-  // loop is bound, or the loop went away before the task ran.
+  // loop is bound, or the loop went away before the task ran. What the task throws is thrown
+  // here, on the waiting thread.
   static bool runSync(Task task);
-  // Queues `task` for the main thread; false when no loop is bound.
+  // Queues `task` for the main thread; false when no loop is bound. What the task throws is
+  // dropped.
   static bool runAsync(Task task);
 
   // For the loop's owner, on the main thread. `wake` asks the loop to call drain() soon; it may

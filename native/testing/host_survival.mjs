@@ -1,0 +1,75 @@
+// Runs an addon as the host would, in a child node process, so that an abort or a hang shows as
+// the child's end rather than taking the test runner with it.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+
+// Names every module source below may use: addon(name) and testAddon(name) load a built addon,
+// handle(view) makes a NativeWindowHandle.
+const prelude = `
+  const { createRequire } = await import('node:module');
+  const path = await import('node:path');
+  const require = createRequire(process.cwd() + '/');
+  const addon = (name) => require(path.join(process.env.VUMO_ADDON_DIR, name + '.node'));
+  const testAddon = (name) => require(path.join(process.env.VUMO_TESTKIT_DIR, name + '.node'));
+  const handle = (view) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(view), 0); return b; };
+`;
+
+// Runs `source` (an ES module body) in a child; it must end by itself within `limitMs`.
+function runChild(source, limitMs) {
+  const child = spawnSync(process.execPath, ['--input-type=module', '-e', prelude + source], {
+    encoding: 'utf8',
+    timeout: limitMs,
+    killSignal: 'SIGKILL',
+  });
+  const report = `status ${child.status}, signal ${child.signal}\n${child.stdout}\n${child.stderr}`;
+  return { child, report };
+}
+
+// A worker runs `calls` (script text with the names above), which start async calls without
+// awaiting them, and is terminated as soon as it reports that they started; `runs` times over.
+// The process must stay alive through every termination and exit 0.
+export function assertSurvivesWorkerTermination(calls, { runs = 20, setup = '' } = {}) {
+  const workerSource = `(async () => {
+    ${prelude}
+    const { parentPort } = require('node:worker_threads');
+    process.on('unhandledRejection', () => {});
+    ${calls}
+    parentPort.postMessage('started');
+  })();`;
+  const { child, report } = runChild(`
+    const { Worker } = await import('node:worker_threads');
+    ${setup}
+    for (let i = 0; i < ${runs}; i++) {
+      const worker = new Worker(${JSON.stringify(workerSource)}, { eval: true });
+      await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+      await worker.terminate();
+    }
+    console.log('survived');
+  `, 120_000);
+  assert.equal(child.status, 0, report);
+  assert.match(child.stdout, /survived/, report);
+}
+
+// `source` leaves synchronous hops to the main queue pending and then calls exitWithHopsPending(),
+// which exits the process. The process must end within `limitMs` of that call; the measured time
+// is returned (and printed by the caller), never asserted tightly.
+export function exitTimeWithHopsPending(source, { limitMs = 10_000 } = {}) {
+  const { child, report } = runChild(`
+    const exitWithHopsPending = () => {
+      console.log('exit at ' + Date.now());
+      process.exit(0);
+    };
+    ${source}
+  `, 60_000);
+  const ended = Date.now();
+  assert.equal(child.signal, null, report);
+  const asked = /exit at (\d+)/.exec(child.stdout);
+  assert.ok(asked, report);
+  const elapsed = ended - Number(asked[1]);
+  assert.ok(elapsed < limitMs, `exit took ${elapsed} ms\n${report}`);
+  assert.equal(child.status, 0, report);
+  return elapsed;
+}
