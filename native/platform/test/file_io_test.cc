@@ -140,7 +140,9 @@ TEST(UserDefaults, PlantedPreferencesReadAsEmpty) {
   ASSERT_EQ(createDirectories(home / "Library/Preferences", 0700), 0);
   ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
   std::string nested = "<plist version=\"1.0\"><dict><key>a</key><string>1</string><key>b</key>";
-  for (int i = 0; i < 140000; ++i) nested += "<array>";
+  for (int i = 0; i < 65000; ++i) nested += "<array>";
+  for (int i = 0; i < 65000; ++i) nested += "</array>";
+  nested += "</dict></plist>";
   ASSERT_EQ(replaceFileAtomically(deep.path(), nested), 0);
   int status =
       vumo::testing::runBounded([&] { return !fifo.stringForKey("a") && !deep.stringForKey("a"); });

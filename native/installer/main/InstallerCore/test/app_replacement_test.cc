@@ -304,7 +304,9 @@ TEST(ReadBundleVersionTest, InfoPlistThatIsNoRealOneReadsAsNone) {
       "<key>CFBundleShortVersionString</key><string>1</string>"
       "<key>CFBundleVersion</key><string>5</string>";
   std::string deep = "<plist version=\"1.0\"><dict>" + versions + "<key>x</key>";
-  for (int i = 0; i < 140000; ++i) deep += "<array>";
+  for (int i = 0; i < 65000; ++i) deep += "<array>";
+  for (int i = 0; i < 65000; ++i) deep += "</array>";
+  deep += "</dict></plist>";
   const std::string large = "<plist version=\"1.0\"><dict>" + versions + "</dict></plist>" +
                             std::string(size_t{1} << 20, '\n');
   const std::string app = dir.str("A.app");
