@@ -296,6 +296,16 @@ class InstallerProgramTest : public ::testing::Test {
     return names;
   }
 
+  // A run that ended by itself with the payload's copy alone in the Applications folder and the
+  // lock released.
+  void expectEndedWithTheCopyInstalled() {
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+    EXPECT_FALSE(fs::exists(lockPath_));
+  }
+
   std::string installedVersion() const {
     return readText(applications_ + "/Vumo.app/Contents/Resources/version.txt");
   }
@@ -397,11 +407,7 @@ TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced)
     makeInstaller("2.0.0");
     const std::set<json> earlier = attemptIds();
     launch();
-    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-    stopOpenedApps();
-    EXPECT_EQ(installedVersion(), "2.0.0");
-    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
-    EXPECT_FALSE(fs::exists(lockPath_));
+    expectEndedWithTheCopyInstalled();
     const std::vector<Event> fresh = eventsSince(earlier);
     ASSERT_EQ(fresh.size(), 2u);
     for (const Event& e : fresh) EXPECT_EQ(e.params["install_type"], c.type);
@@ -534,11 +540,7 @@ TEST_F(InstallerProgramTest, InfoPlistThatIsNoRealFileNeverHoldsTheInstaller) {
     ASSERT_EQ(fifo ? ::mkfifo(info.c_str(), 0600) : ::symlink("/dev/zero", info.c_str()), 0);
     makeInstaller("2.0.0");
     launch();
-    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-    stopOpenedApps();
-    EXPECT_EQ(installedVersion(), "2.0.0");
-    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
-    EXPECT_FALSE(fs::exists(lockPath_));
+    expectEndedWithTheCopyInstalled();
   }
 
   fs::remove_all(applications_);
