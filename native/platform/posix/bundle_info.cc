@@ -66,7 +66,7 @@ std::optional<InfoDictionary> readBundleInfoDictionary(const std::string& bundle
   InfoDictionary dictionary;
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
     // The bundle's own file, followed through a link as the system's bundle reader does; a
-    // FIFO, device or oversized file there reads as no dictionary.
+    // FIFO, device or oversized file there reads as a missing one.
     std::string bytes;
     if (readFile(bundlePath + relative, bytes, kMaxInfoPlistBytes) != 0) continue;
     PlistPtr owned = parsePropertyListBytes(bytes);

@@ -26,11 +26,14 @@ bool xmlWithinLimits(std::string_view bytes) {
     std::string_view token = bytes.substr(at, end + 1 - at);
     at = end + 1;
     if (token.find('<', 1) != std::string_view::npos) return false;
-    auto count = [&](char c) { return std::count(token.begin(), token.end(), c); };
-    if (count('"') % 2 != 0 || count('\'') % 2 != 0) return false;
+    // A comment ends at its first "-->" whatever quotes it holds (an apostrophe in prose).
     if (token.starts_with("<!--")) {
       if (token.size() < 7 || !token.ends_with("-->")) return false;
-    } else if (token.starts_with("<![CDATA[")) {
+      continue;
+    }
+    auto count = [&](char c) { return std::count(token.begin(), token.end(), c); };
+    if (count('"') % 2 != 0 || count('\'') % 2 != 0) return false;
+    if (token.starts_with("<![CDATA[")) {
       if (!token.ends_with("]]>")) return false;
     } else if (token.starts_with("<?")) {
       if (token.size() < 4 || !token.ends_with("?>")) return false;

@@ -134,6 +134,11 @@ TEST(PropertyListTest, ListsTooDeepOrTooLargeReadAsNothing) {
   auto read = readPropertyList(wide + "</array></plist>");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->array.size(), 20000u);
+  // As are the comments, declarations and instructions of hand-written lists.
+  EXPECT_TRUE(readPropertyList(
+      "<?xml version='1.0' encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+      "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- don't \" edit -->"
+      "<plist version=\"1.0\"><dict><key>a</key><string><![CDATA[x]]></string></dict></plist>"));
 }
 
 }  // namespace
