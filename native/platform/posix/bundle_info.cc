@@ -7,18 +7,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
+
+#include "property_list_bytes.h"
+#include "vumo/platform/file_io.h"
 
 namespace vumo::platform {
 
 namespace {
 
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+// A real Info.plist is a few KB; a larger one is not read (a link to an endless device, say).
+constexpr size_t kMaxInfoPlistBytes = size_t{1} << 20;
 
 struct CharDeleter {
   void operator()(char* p) const { free(p); }
@@ -66,12 +65,12 @@ std::optional<InfoDictionary> readBundleInfoDictionary(const std::string& bundle
   if (::stat(bundlePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   InfoDictionary dictionary;
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
-    std::ifstream in(bundlePath + relative, std::ios::binary);
-    if (!in) continue;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    PlistPtr owned(root);
+    // The bundle's own file, followed through a link as the system's bundle reader does; a
+    // FIFO, device or oversized file there reads as a missing one.
+    std::string bytes;
+    if (readFile(bundlePath + relative, bytes, kMaxInfoPlistBytes) != 0) continue;
+    PlistPtr owned = parsePropertyListBytes(bytes);
+    plist_t root = owned.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) return dictionary;
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(root, &it);

@@ -55,8 +55,10 @@ int readFileDescriptor(int fd, std::string& out, size_t maxBytes) {
   if (st.st_size > 0) data.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes));
   char buffer[65536];
   for (;;) {
-    // One byte past the limit tells a file of exactly maxBytes from a larger one.
-    size_t want = std::min(sizeof buffer, maxBytes - data.size() + 1);
+    // One byte past the limit tells a file of exactly maxBytes from a larger one (written so
+    // that no limit, however large, wraps around).
+    size_t room = maxBytes - data.size();
+    size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
     ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;

@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/strings_table.h"
 
 namespace vumo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A table of a bundle's resources, followed through a link as the bundle's other files are. Real
+// ones are some KB; the limit keeps a planted one from costing more.
+constexpr size_t kMaxTableBytes = size_t{4} << 20;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -122,12 +126,8 @@ std::optional<std::string> lookUp(const std::string& path, const std::string& ke
   auto it = cache.tables.find(path);
   if (it == cache.tables.end()) {
     std::optional<StringsTable> table;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      table = parseStringsTable(bytes.str());
-    }
+    std::string bytes;
+    if (readFile(path, bytes, kMaxTableBytes) == 0) table = parseStringsTable(bytes);
     it = cache.tables.emplace(path, std::move(table)).first;
   }
   if (!it->second) return std::nullopt;

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
@@ -30,14 +30,16 @@ std::string procPath(int32_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
+// Limits no kernel file reaches: a stat or status line set, the argument area (the kernel caps
+// it at 6 MiB) and a net/tcp table of some hundred thousand sockets.
+constexpr size_t kMaxProcFileBytes = size_t{1} << 20;
+constexpr size_t kMaxArgumentBytes = size_t{8} << 20;
+constexpr size_t kMaxTcpTableBytes = size_t{32} << 20;
+
 // Reads a whole /proc file; ESRCH when the process is gone.
-int readProcFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT || errno == 0 ? ESRCH : errno;
-  std::stringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return 0;
+int readProcFile(const std::string& path, std::string& out, size_t maxBytes = kMaxProcFileBytes) {
+  int error = readFile(path, out, maxBytes, FinalLink::Refuse);
+  return error == ENOENT ? ESRCH : error;
 }
 
 struct StatFields {
@@ -68,7 +70,9 @@ int readStat(int32_t pid, StatFields& out) {
 
 uint64_t bootTimeSeconds() {
   static uint64_t bootTime = [] {
-    std::ifstream in("/proc/stat");
+    std::string text;
+    readProcFile("/proc/stat", text);
+    std::istringstream in(text);
     std::string key;
     uint64_t value = 0;
     while (in >> key) {
@@ -189,7 +193,7 @@ int processExecutablePath(int32_t pid, std::string& out) {
 
 int processArgumentArea(int32_t pid, std::vector<uint8_t>& out) {
   std::string args;
-  if (int error = readProcFile(procPath(pid, "cmdline"), args)) return error;
+  if (int error = readProcFile(procPath(pid, "cmdline"), args, kMaxArgumentBytes)) return error;
   // Linux keeps no separate record of the executed path here: the first argument stands in its
   // place (the path the program was started with).
   uint32_t count = static_cast<uint32_t>(std::count(args.begin(), args.end(), '\0'));
@@ -238,7 +242,9 @@ namespace {
 // One row of a net/tcp table whose inode matches.
 bool findTcpRow(int32_t pid, const char* table, unsigned long inode, std::string& local,
                 int& state) {
-  std::ifstream in(procPath(pid, table));
+  std::string text;
+  if (readProcFile(procPath(pid, table), text, kMaxTcpTableBytes) != 0) return false;
+  std::istringstream in(text);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {

@@ -2,15 +2,109 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "property_list_bytes.h"
 
 namespace vumo::platform {
 namespace {
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
+// XML bytes are cut into tokens, each from a "<" to the next ">". A token that another reading
+// could end elsewhere (a "<" or an unbalanced quote inside, a document type with an internal
+// subset, a comment, section or instruction not closed at that ">") is refused, so the depth
+// counted here is the depth libplist would reach. No real property list has such a token.
+bool xmlWithinLimits(std::string_view bytes) {
+  size_t depth = 0;
+  size_t elements = 0;
+  for (size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at)) {
+    size_t end = bytes.find('>', at + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view token = bytes.substr(at, end + 1 - at);
+    at = end + 1;
+    if (token.find('<', 1) != std::string_view::npos) return false;
+    // A comment ends at its first "-->" whatever quotes it holds (an apostrophe in prose).
+    if (token.starts_with("<!--")) {
+      if (token.size() < 7 || !token.ends_with("-->")) return false;
+      continue;
+    }
+    auto count = [&](char c) { return std::count(token.begin(), token.end(), c); };
+    if (count('"') % 2 != 0 || count('\'') % 2 != 0) return false;
+    if (token.starts_with("<![CDATA[")) {
+      if (!token.ends_with("]]>")) return false;
+    } else if (token.starts_with("<?")) {
+      if (token.size() < 4 || !token.ends_with("?>")) return false;
+    } else if (token.starts_with("<!")) {
+      if (token.find('[') != std::string_view::npos) return false;
+    } else if (token.starts_with("</")) {
+      if (depth > 0) --depth;
+    } else {
+      if (++elements > kMaxPropertyListObjects) return false;
+      if (!token.ends_with("/>") && ++depth > kMaxPropertyListDepth) return false;
+    }
+  }
+  return true;
+}
+
+uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// Walks the object graph of a binary property list as libplist will build it (every reference
+// a new object), without recursion, stopping at the limits. Anything out of bounds is refused.
+bool binaryWithinLimits(std::string_view bytes) {
+  constexpr size_t kHeader = 8;
+  constexpr size_t kTrailer = 32;
+  if (bytes.size() < kHeader + kTrailer) return false;
+  const size_t trailer = bytes.size() - kTrailer;
+  const size_t offsetSize = static_cast<uint8_t>(bytes[trailer + 6]);
+  const size_t refSize = static_cast<uint8_t>(bytes[trailer + 7]);
+  const uint64_t objects = bigEndian(bytes, trailer + 8, 8);
+  const uint64_t root = bigEndian(bytes, trailer + 16, 8);
+  const uint64_t table = bigEndian(bytes, trailer + 24, 8);
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return false;
+  if (table < kHeader || table > trailer || objects > (trailer - table) / offsetSize) return false;
+  struct Pending {
+    uint64_t index;
+    size_t depth;
+  };
+  std::vector<Pending> pending{{root, 1}};
+  size_t visited = 0;
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    if (++visited > kMaxPropertyListObjects || next.depth > kMaxPropertyListDepth) return false;
+    if (next.index >= objects) return false;
+    const uint64_t at = bigEndian(bytes, table + next.index * offsetSize, offsetSize);
+    if (at < kHeader || at >= table) return false;
+    const uint8_t marker = static_cast<uint8_t>(bytes[at]);
+    const uint8_t type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) continue;  // array, set, dictionary
+    uint64_t count = marker & 0x0F;
+    size_t refs = at + 1;
+    if (count == 0x0F) {  // the count follows as an integer object
+      if (refs >= table) return false;
+      const uint8_t intMarker = static_cast<uint8_t>(bytes[refs]);
+      const size_t width = size_t{1} << (intMarker & 0x0F);
+      if (intMarker >> 4 != 0x1 || width > 8 || table - refs - 1 < width) return false;
+      count = bigEndian(bytes, refs + 1, width);
+      refs += 1 + width;
+    }
+    if (count > kMaxPropertyListObjects) return false;
+    const uint64_t children = type == 0xD ? count * 2 : count;  // keys, then values
+    if (visited + pending.size() + children > kMaxPropertyListObjects) return false;
+    if (children * refSize > table - refs) return false;
+    for (uint64_t i = 0; i < children; ++i) {
+      pending.push_back({bigEndian(bytes, refs + i * refSize, refSize), next.depth + 1});
+    }
+  }
+  return true;
+}
 
 struct CharFree {
   void operator()(char* text) const { free(text); }
@@ -88,11 +182,17 @@ const PropertyListValue* PropertyListValue::member(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<PropertyListValue> readPropertyList(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
+PlistPtr parsePropertyListBytes(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+  bool binary = bytes.starts_with("bplist");
+  if (!(binary ? binaryWithinLimits(bytes) : xmlWithinLimits(bytes))) return nullptr;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  std::unique_ptr<void, PlistFree> root(raw);
+  return PlistPtr(raw);
+}
+
+std::optional<PropertyListValue> readPropertyList(std::string_view bytes) {
+  PlistPtr root = parsePropertyListBytes(bytes);
   if (!root) return std::nullopt;
   return convert(root.get());
 }

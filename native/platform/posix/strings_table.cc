@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "property_list_bytes.h"
+
 namespace vumo::platform {
 namespace {
 
@@ -91,14 +93,8 @@ bool decodeUtf16(std::string_view in, bool bigEndian, std::u32string& out) {
   return true;
 }
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-
 std::optional<StringsTable> parsePropertyList(std::string_view bytes, std::string* error) {
-  plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  std::unique_ptr<void, PlistFree> root(raw);
+  PlistPtr root = parsePropertyListBytes(bytes);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     if (error) *error = "property list is not a dictionary";
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "property_list_bytes.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/user_paths.h"
@@ -15,21 +16,14 @@ namespace {
 // A domain's defaults are a few KB; the cap keeps a planted file from costing more.
 constexpr size_t kMaxDefaultsBytes = size_t{1} << 20;
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
 // The stored dictionary; an empty one when the file is missing or is not a dictionary.
-Plist readDictionary(const std::string& path) {
+PlistPtr readDictionary(const std::string& path) {
   std::string bytes;
   if (readFile(path, bytes, kMaxDefaultsBytes) == 0 && !bytes.empty()) {
-    plist_t raw = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    Plist root(raw);
+    PlistPtr root = parsePropertyListBytes(bytes);
     if (root && plist_get_node_type(root.get()) == PLIST_DICT) return root;
   }
-  return Plist(plist_new_dict());
+  return PlistPtr(plist_new_dict());
 }
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -44,7 +38,7 @@ UserDefaults::UserDefaults(std::string domain, std::string homeDirectory) {
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  Plist root = readDictionary(path_);
+  PlistPtr root = readDictionary(path_);
   plist_t value = plist_dict_get_item(root.get(), key.c_str());
   if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
   char* text = nullptr;
@@ -57,7 +51,7 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
 
 bool UserDefaults::setString(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Plist root = readDictionary(path_);
+  PlistPtr root = readDictionary(path_);
   plist_dict_set_item(root.get(), key.c_str(), plist_new_string(value.c_str()));
   char* xml = nullptr;
   uint32_t length = 0;

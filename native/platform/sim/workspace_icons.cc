@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/sim_control.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
 namespace {
@@ -82,25 +82,68 @@ bool writeAtomically(const std::string& target, const std::string& bytes) {
   return true;
 }
 
+// The icons this system makes are at most 1024 pixels on a side; a stored one claiming more is
+// not ours, and its size bounds what is read and inflated.
+constexpr uint32_t kMaxStoredIconSide = 1024;
+constexpr size_t kHeaderBytes = sizeof kMagic + 8;
+
+// The start of an open sidecar, up to `want` bytes (fewer at its end).
+bool readStart(int fd, std::string& out, size_t want) {
+  out.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, out.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool holdsOurMagic(const std::string& header) {
+  return header.size() >= sizeof kMagic && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0;
+}
+
+// Sidecars are anyone's files: never followed through a link, never blocked on, and read only as
+// far as their header allows.
 std::optional<RgbaImage> readStoredIcon(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 16 || std::memcmp(bytes.data(), kMagic, 8) != 0) return std::nullopt;
-  RgbaImage image;
-  image.width = static_cast<int>(getU32(bytes, 8));
-  image.height = static_cast<int>(getU32(bytes, 12));
-  if (image.width <= 0 || image.height <= 0 || image.width > 16384 || image.height > 16384) {
+  UniqueFd fd;
+  if (openRegularFile(file, fd, FinalLink::Refuse) != 0) return std::nullopt;
+  std::string header;
+  if (!readStart(fd.get(), header, kHeaderBytes) || header.size() < kHeaderBytes ||
+      !holdsOurMagic(header)) {
     return std::nullopt;
   }
-  uLongf size = static_cast<uLongf>(image.width) * image.height * 4;
+  uint32_t width = getU32(header, 8);
+  uint32_t height = getU32(header, 12);
+  if (width == 0 || height == 0 || width > kMaxStoredIconSide || height > kMaxStoredIconSide) {
+    return std::nullopt;
+  }
+  uLongf size = static_cast<uLongf>(width) * height * 4;
+  std::string deflated;
+  if (readFileDescriptor(fd.get(), deflated, compressBound(size)) != 0) return std::nullopt;
+  RgbaImage image;
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
   image.pixels.resize(size);
-  if (uncompress(image.pixels.data(), &size, reinterpret_cast<const Bytef*>(bytes.data() + 16),
-                 bytes.size() - 16) != Z_OK ||
+  if (uncompress(image.pixels.data(), &size, reinterpret_cast<const Bytef*>(deflated.data()),
+                 deflated.size()) != Z_OK ||
       size != image.pixels.size()) {
     return std::nullopt;
   }
   return image;
+}
+
+// A sidecar may be written where there is none or where it holds one of our icons; one holding
+// anything else (other metadata on a shared volume, a link, a FIFO) is left alone.
+bool mayWriteSidecar(const std::string& file) {
+  UniqueFd fd;
+  int error = openRegularFile(file, fd, FinalLink::Refuse);
+  if (error == ENOENT) return true;
+  std::string header;
+  return error == 0 && readStart(fd.get(), header, sizeof kMagic) && holdsOurMagic(header);
 }
 
 // The generic icons: a plain shape in a transparent square.
@@ -129,9 +172,13 @@ bool setIconForFile(const std::string& path, const RgbaImage& image, uint64_t op
   struct stat st;
   if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
   if (image.width <= 0 || image.height <= 0 ||
+      static_cast<uint32_t>(image.width) > kMaxStoredIconSide ||
+      static_cast<uint32_t>(image.height) > kMaxStoredIconSide ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4) {
     return false;
   }
+  const std::string file = iconFilePath(path, S_ISDIR(st.st_mode));
+  if (!mayWriteSidecar(file)) return false;
   uLongf bound = compressBound(image.pixels.size());
   std::string bytes(kMagic, sizeof kMagic);
   putU32(bytes, static_cast<uint32_t>(image.width));
@@ -143,7 +190,7 @@ bool setIconForFile(const std::string& path, const RgbaImage& image, uint64_t op
     return false;
   }
   bytes.resize(header + bound);
-  return writeAtomically(iconFilePath(path, S_ISDIR(st.st_mode)), bytes);
+  return writeAtomically(file, bytes);
 }
 
 RgbaImage iconForFile(const std::string& path) {

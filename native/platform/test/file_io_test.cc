@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "../../testing/bounded_child.h"
 #include "../../testing/temp_dir.h"
 #include "vumo/platform/disk_image_tool.h"
 #include "vumo/platform/sim_control.h"
@@ -80,6 +81,7 @@ TEST(FileIo, ReadingAFileFromOutsideNeverBlocksAndIsBounded) {
       {temp / "four", 4, FinalLink::Follow, 0, "1234"},
       {temp / "four", 3, FinalLink::Follow, EFBIG, ""},
       {temp / "four", 0, FinalLink::Follow, EFBIG, ""},
+      {temp / "four", SIZE_MAX, FinalLink::Follow, 0, "1234"},
       {temp / "link", 16, FinalLink::Follow, 0, "1234"},
       {temp / "link", 16, FinalLink::Refuse, ELOOP, ""},
       {temp.path(), 16, FinalLink::Follow, EISDIR, ""},
@@ -127,6 +129,24 @@ TEST(UserDefaults, StoresStringsInThePreferencesFileKeepingOtherKeys) {
   ASSERT_EQ(replaceFileAtomically(home / "Library/blocker", ""), 0);
   UserDefaults blocked("x", home / "Library/blocker");
   EXPECT_FALSE(blocked.setString("a", "1"));
+}
+
+// A preferences file that is no real file, or a list nested beyond any real one, reads as no
+// defaults: nothing blocks, nothing crashes.
+TEST(UserDefaults, PlantedPreferencesReadAsEmpty) {
+  vumo::testing::TempDir home;
+  UserDefaults fifo("com.example.fifo", home.path());
+  UserDefaults deep("com.example.deep", home.path());
+  ASSERT_EQ(createDirectories(home / "Library/Preferences", 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  std::string nested = "<plist version=\"1.0\"><dict><key>a</key><string>1</string><key>b</key>";
+  for (int i = 0; i < 65000; ++i) nested += "<array>";
+  for (int i = 0; i < 65000; ++i) nested += "</array>";
+  nested += "</dict></plist>";
+  ASSERT_EQ(replaceFileAtomically(deep.path(), nested), 0);
+  int status =
+      vumo::testing::runBounded([&] { return !fifo.stringForKey("a") && !deep.stringForKey("a"); });
+  EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
 }
 
 TEST(SimDiskImageTool, ListingComesFromOverrideEnvironmentOrEmpty) {

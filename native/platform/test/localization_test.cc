@@ -1,11 +1,14 @@
 #include "vumo/platform/localization.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "../../testing/bounded_child.h"
 #include "../../testing/temp_dir.h"
 
 namespace vumo::platform {
@@ -85,6 +88,23 @@ TEST(Localization, BundleResourcesAndLookups) {
   EXPECT_EQ(bundleLocalizedString(bundle, "n", "Localizable"), "Plain");
   EXPECT_EQ(bundleLocalizedString(bundle, "b", "Localizable"), "Base");
   EXPECT_EQ(bundleLocalizedString(bundle, "k", "Localizable"), "k");
+}
+
+// A table that is no real file (a FIFO, a link to an endless device) reads as a missing one:
+// the key stands for itself.
+TEST(Localization, TablesThatAreNoRealFilesReadAsMissing) {
+  vumo::testing::TempDir temp;
+  fs::path resources = fs::path(temp.path()) / "Setup.app/Contents/Resources";
+  fs::create_directories(resources / "en.lproj");
+  ASSERT_EQ(::mkfifo((resources / "en.lproj/Localizable.strings").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (resources / "Localizable.strings").c_str()), 0);
+  const std::string bundle = (fs::path(temp.path()) / "Setup.app").string();
+  int status = vumo::testing::runBounded([&] {
+    return bundleLocalizedString(bundle + "/Contents/Resources/en.lproj", "k", "Localizable") ==
+               "k" &&
+           bundleLocalizedString(bundle, "n", "Localizable") == "n";
+  });
+  EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "../posix/property_list_bytes.h"
 #include "gtest/gtest.h"
 
 namespace vumo::platform {
@@ -67,6 +70,75 @@ TEST(PropertyListTest, BytesWithoutAListReadAsNothing) {
   for (const char* bytes : {"", "not a property list", "<plist version=\"1.0\"><dict>"}) {
     EXPECT_FALSE(readPropertyList(bytes)) << bytes;
   }
+}
+
+std::string nestedXml(size_t depth, const std::string& open = "<array>",
+                      const std::string& close = "</array>") {
+  std::string xml = "<plist version=\"1.0\">";
+  for (size_t i = 0; i < depth; ++i) xml += open;
+  for (size_t i = 0; i < depth; ++i) xml += close;
+  return xml + "</plist>";
+}
+
+// A binary list of `count` arrays, each holding `width` references to the next one (the last is
+// empty): `width` 1 nests `count` deep, `width` 2 doubles at each level.
+std::string chainedBinary(uint32_t count, uint8_t width, bool cycle = false) {
+  auto put = [](std::string& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  std::string out = "bplist00";
+  std::vector<uint32_t> offsets;
+  for (uint32_t i = 0; i < count; ++i) {
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    bool last = i + 1 == count;
+    if (last && !cycle) {
+      out.push_back('\xA0');
+      continue;
+    }
+    out.push_back(static_cast<char>(0xA0 | width));
+    for (uint8_t k = 0; k < width; ++k) put(out, last ? 0 : i + 1, 4);
+  }
+  const uint64_t table = out.size();
+  for (uint32_t offset : offsets) put(out, offset, 4);
+  out.append(6, '\0');
+  out.push_back(4);  // offset size
+  out.push_back(4);  // reference size
+  put(out, count, 8);
+  put(out, 0, 8);  // root
+  put(out, table, 8);
+  return out;
+}
+
+// libplist recurses per level and builds every shared object anew: lists beyond any real one are
+// refused before it sees them, whatever the form, and never crash the reader.
+TEST(PropertyListTest, ListsTooDeepOrTooLargeReadAsNothing) {
+  EXPECT_TRUE(readPropertyList(nestedXml(kMaxPropertyListDepth - 1)));  // the plist element too
+  EXPECT_TRUE(readPropertyList(chainedBinary(kMaxPropertyListDepth, 1)));
+  EXPECT_TRUE(readPropertyList(chainedBinary(16, 2)));
+  const std::string refused[] = {
+      nestedXml(kMaxPropertyListDepth), nestedXml(300000), nestedXml(300000, "<array>", ""),
+      // Elements that another reading of the text could open without closing.
+      nestedXml(300000, "<array a=\"/>\">"), nestedXml(300000, "<array a='/>'>"),
+      nestedXml(300000, "<array><!DOCTYPE x [</array>]>"),
+      nestedXml(300000, "<array><?x \"?>\" </array> ?>"),
+      nestedXml(300000, "<array><!-- </array> --x>"), chainedBinary(kMaxPropertyListDepth + 1, 1),
+      chainedBinary(300000, 1), chainedBinary(64, 2),  // 2^64 objects once expanded
+      chainedBinary(4, 1, true),                       // a cycle
+  };
+  for (const std::string& bytes : refused) {
+    EXPECT_FALSE(readPropertyList(bytes)) << bytes.substr(0, 80);
+  }
+  // Wide lists of many objects at little depth are read.
+  std::string wide = "<plist><array>";
+  for (int i = 0; i < 20000; ++i) wide += "<dict><key>k</key><true/></dict>";
+  auto read = readPropertyList(wide + "</array></plist>");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->array.size(), 20000u);
+  // As are the comments, declarations and instructions of hand-written lists.
+  EXPECT_TRUE(readPropertyList(
+      "<?xml version='1.0' encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+      "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- don't \" edit -->"
+      "<plist version=\"1.0\"><dict><key>a</key><string><![CDATA[x]]></string></dict></plist>"));
 }
 
 }  // namespace

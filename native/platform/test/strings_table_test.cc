@@ -62,6 +62,17 @@ TEST(StringsTable, ReadsPropertyListForm) {
   EXPECT_EQ(table->count("n"), 0u);
 }
 
+// A table in property-list form nested far deeper than any real one is refused, not parsed.
+TEST(StringsTable, RefusesDeeplyNestedPropertyListForm) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key>";
+  for (int i = 0; i < 200000; ++i) xml += "<dict><key>k</key>";
+  xml += "<string>v</string>";
+  for (int i = 0; i < 200000; ++i) xml += "</dict>";
+  std::string error;
+  EXPECT_FALSE(parseStringsTable(xml + "</dict></plist>", &error));
+  EXPECT_EQ(error, "property list is not a dictionary");
+}
+
 TEST(StringsTable, RefusesBrokenTables) {
   for (const std::string& bytes : {
            std::string("\"k\" = \"v\""),            // no semicolon

@@ -17,6 +17,9 @@ namespace p = vumo::platform;
 
 constexpr size_t kMaxImageBytes = 0x80000;
 constexpr double kMaxSide = 128;
+// A cursor of at most 128 points needs no more than 1024 by 1024 pixels' worth of image, even at
+// eight times its size; more is refused like an undecodable image, before it is decoded.
+constexpr uint64_t kMaxImagePixels = uint64_t{1024} * 1024;
 
 }  // namespace
 
@@ -66,7 +69,7 @@ bool applyToUnfocusedWindow(const uint8_t* handle, size_t size, HoverCursorKind 
       break;
   }
   if (!image || !cursorImageWithinLimits(*image)) return false;
-  std::optional<Bitmap> decoded = decodeImage(image->png, image->size);
+  std::optional<Bitmap> decoded = decodeImage(image->png, image->size, kMaxImagePixels);
   if (!decoded) return false;
   p::ImageCursor cursor;
   cursor.pixelWidth = decoded->width;

@@ -8,6 +8,9 @@ namespace {
 
 constexpr double kIconSide = 1024;
 constexpr int kDataUrlSide = 64;
+// The image is drawn into 1024 by 1024 pixels; a source of more than 4096 by 4096 pixels' worth
+// is refused like an undecodable one rather than costing the host hundreds of megabytes.
+constexpr uint64_t kMaxSourcePixels = uint64_t{4096} * 4096;
 
 }  // namespace
 
@@ -23,7 +26,7 @@ platform::Rect fitInSquare(double w, double h, double side) {
 }
 
 bool setIconForFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::optional<Bitmap> image = decodeImage(data, size);
+  std::optional<Bitmap> image = decodeImage(data, size, kMaxSourcePixels);
   if (!image) return false;
   double w = image->width;
   double h = image->height;

@@ -41,7 +41,7 @@ std::vector<Span> spans(int targetCount, double origin, double extent, int count
 
 }  // namespace
 
-std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size) {
+std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size, uint64_t maxPixels) {
   if (data == nullptr || size == 0) return std::nullopt;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -50,7 +50,7 @@ std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size) {
     return std::nullopt;
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxDimension ||
-      image.height > kMaxDimension) {
+      image.height > kMaxDimension || uint64_t{image.width} * image.height > maxPixels) {
     png_image_free(&image);
     return std::nullopt;
   }

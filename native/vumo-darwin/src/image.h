@@ -15,8 +15,9 @@ namespace vumo::darwin {
 
 using Bitmap = platform::RgbaImage;  // straight alpha, rows from the top
 
-// None when the bytes hold no image this system decodes (PNG).
-std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size);
+// None when the bytes hold no image this system decodes (PNG), or one of more than `maxPixels`
+// pixels: the size the header claims is checked before anything is allocated for it.
+std::optional<Bitmap> decodeImage(const uint8_t* data, size_t size, uint64_t maxPixels);
 // A transparent bitmap; none for a size that cannot be allocated.
 std::optional<Bitmap> transparentBitmap(int width, int height);
 // Draws all of `image` scaled into `rect` (origin bottom-left, as a graphics context has it),

@@ -126,6 +126,17 @@ TEST_F(IconsTest, UndecodableBytesOrMissingItemLeaveIconsAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "._missing"));
 }
 
+// An image of more pixels than any icon source needs is refused as an undecodable one is, before
+// it is decoded.
+TEST_F(IconsTest, ImageOfTooManyPixelsIsRefused) {
+  const std::string path = (dir_ / "doc.txt").string();
+  std::ofstream(path) << "x";
+  std::vector<uint8_t> huge =
+      png(Bitmap{4097, 4096, std::vector<uint8_t>(size_t{4097} * 4096 * 4, 0)});
+  EXPECT_FALSE(setIconForFile(path, huge.data(), huge.size()));
+  EXPECT_FALSE(fs::exists(dir_ / "._doc.txt"));
+}
+
 TEST_F(IconsTest, DataUrlIsA64PixelPngOfTheIcon) {
   p::sim::setApplicationIcon("/Applications/Vumo.app", solid(16, 16, 10, 20, 30));
   for (const std::string& path :
@@ -135,14 +146,14 @@ TEST_F(IconsTest, DataUrlIsA64PixelPngOfTheIcon) {
     const std::string prefix = "data:image/png;base64,";
     ASSERT_EQ(url->rfind(prefix, 0), 0u);
     auto bytes = unbase64(url->substr(prefix.size()));
-    auto image = decodeImage(bytes.data(), bytes.size());
+    auto image = decodeImage(bytes.data(), bytes.size(), 64 * 64);
     ASSERT_TRUE(image) << path;
     EXPECT_EQ(image->width, 64);
     EXPECT_EQ(image->height, 64);
   }
   auto url = iconDataUrl("/Applications/Vumo.app");
   auto bytes = unbase64(url->substr(22));
-  Bitmap image = *decodeImage(bytes.data(), bytes.size());
+  Bitmap image = *decodeImage(bytes.data(), bytes.size(), 64 * 64);
   for (size_t i = 0; i < image.pixels.size(); i += 4) {
     ASSERT_EQ(image.pixels[i], 10);
     ASSERT_EQ(image.pixels[i + 2], 30);

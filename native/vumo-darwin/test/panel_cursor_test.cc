@@ -162,6 +162,9 @@ TEST_F(CursorTest, CustomImageLimits) {
     return HoverCursorImage{png.data(), png.size(), w, h, hx, hy};
   };
   std::vector<uint8_t> big(0x80001, 0);
+  // Small when encoded, but more pixels than any cursor needs once decoded.
+  std::vector<uint8_t> wide = *encodePng(Bitmap{1025, 1024, std::vector<uint8_t>(1025 * 1024 * 4)});
+  ASSERT_LE(wide.size(), 0x80000u);
   const struct {
     const char* name;
     std::optional<HoverCursorImage> image;
@@ -175,6 +178,7 @@ TEST_F(CursorTest, CustomImageLimits) {
       {"infinite", image(INFINITY, 16, 0, 0), false},
       {"too many bytes", HoverCursorImage{big.data(), big.size(), 16, 16, 0, 0}, false},
       {"undecodable", HoverCursorImage{big.data(), 100, 16, 16, 0, 0}, false},
+      {"too many pixels", HoverCursorImage{wide.data(), wide.size(), 16, 16, 0, 0}, false},
       {"128 square", image(128, 128, 0, 0), true},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "../../../../testing/bounded_child.h"
 #include "test_support.h"
 #include "vumo/platform/file_manager.h"
 
@@ -292,6 +294,47 @@ TEST(ReadBundleVersionTest, NeedsTwoStrings) {
       << "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string></string>"
          "<key>CFBundleVersion</key><string>5</string></dict></plist>";
   EXPECT_EQ(readBundleVersion(dir.str("A.app")), (BundleVersion{"", "5"}));
+}
+
+// An Info.plist that someone else placed reads as no version: a FIFO, a link to an endless
+// device, one larger than any real one or nested deeper never blocks, throws or crashes.
+TEST(ReadBundleVersionTest, InfoPlistThatIsNoRealOneReadsAsNone) {
+  test::TempDir dir;
+  const std::string versions =
+      "<key>CFBundleShortVersionString</key><string>1</string>"
+      "<key>CFBundleVersion</key><string>5</string>";
+  std::string deep = "<plist version=\"1.0\"><dict>" + versions + "<key>x</key>";
+  for (int i = 0; i < 65000; ++i) deep += "<array>";
+  for (int i = 0; i < 65000; ++i) deep += "</array>";
+  deep += "</dict></plist>";
+  const std::string large = "<plist version=\"1.0\"><dict>" + versions + "</dict></plist>" +
+                            std::string(size_t{1} << 20, '\n');
+  const std::string app = dir.str("A.app");
+  const std::string info = app + "/Contents/Info.plist";
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(app);
+    fs::create_directories(app + "/Contents");
+    if (kind == 0) {
+      ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+    }
+    if (kind == 1) {
+      ASSERT_EQ(::symlink("/dev/zero", info.c_str()), 0);
+    }
+    if (kind == 2) std::ofstream(info) << deep;
+    if (kind == 3) std::ofstream(info) << large;
+    int status = vumo::testing::runBounded([&] {
+      try {
+        return !readBundleVersion(app);
+      } catch (...) {
+        return false;
+      }
+    });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  std::ofstream(info, std::ios::trunc)
+      << "<plist version=\"1.0\"><dict>" + versions + "</dict></plist>";
+  EXPECT_EQ(readBundleVersion(app), (BundleVersion{"1", "5"}));
 }
 
 TEST(StripQuarantineTest, EveryItemIsVisitedAndFailuresAreCounted) {

@@ -297,6 +297,16 @@ class InstallerProgramTest : public ::testing::Test {
     return names;
   }
 
+  // A run that ended by itself with the payload's copy alone in the Applications folder and the
+  // lock released.
+  void expectEndedWithTheCopyInstalled() {
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+    EXPECT_FALSE(fs::exists(lockPath_));
+  }
+
   std::string installedVersion() const {
     return readText(applications_ + "/Vumo.app/Contents/Resources/version.txt");
   }
@@ -398,11 +408,7 @@ TEST_F(InstallerProgramTest, TypeFollowsTheInstalledCopyAndTheOldCopyIsReplaced)
     makeInstaller("2.0.0");
     const std::set<json> earlier = attemptIds();
     launch();
-    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-    stopOpenedApps();
-    EXPECT_EQ(installedVersion(), "2.0.0");
-    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
-    EXPECT_FALSE(fs::exists(lockPath_));
+    expectEndedWithTheCopyInstalled();
     const std::vector<Event> fresh = eventsSince(earlier);
     ASSERT_EQ(fresh.size(), 2u);
     for (const Event& e : fresh) EXPECT_EQ(e.params["install_type"], c.type);
@@ -558,6 +564,40 @@ TEST_F(InstallerProgramTest, PayloadWithoutVersionFails) {
   EXPECT_EQ(uiLines().back(),
             "status Installation failed: The installer package is missing Vumo version "
             "information.");
+}
+
+// An Info.plist that is no real file never holds the installer with its lock taken: the installed
+// copy's reads as no version and the copy is replaced; the payload's fails the install as a
+// payload without a version does.
+TEST_F(InstallerProgramTest, InfoPlistThatIsNoRealFileNeverHoldsTheInstaller) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    makeApp(applications_ + "/Vumo.app", "1.0.0");
+    const std::string info = applications_ + "/Vumo.app/Contents/Info.plist";
+    fs::remove(info);
+    ASSERT_EQ(fifo ? ::mkfifo(info.c_str(), 0600) : ::symlink("/dev/zero", info.c_str()), 0);
+    makeInstaller("2.0.0");
+    launch();
+    expectEndedWithTheCopyInstalled();
+  }
+
+  fs::remove_all(applications_);
+  fs::remove_all(volume_);
+  fs::remove(uiLog_);
+  fs::create_directories(applications_);
+  makeInstaller("2.0.0");
+  const std::string payloadInfo =
+      installerBundle_ + "/Contents/Helpers/Vumo.app/Contents/Info.plist";
+  fs::remove(payloadInfo);
+  ASSERT_EQ(::mkfifo(payloadInfo.c_str(), 0600), 0);
+  const size_t before = collector_.requests().size();
+  launch();
+  waitForEndState(
+      "status Installation failed: The installer package is missing Vumo version information.",
+      before + 2);
+  EXPECT_FALSE(fs::exists(applications_ + "/Vumo.app"));
 }
 
 TEST_F(InstallerProgramTest, OpeningTheInstalledCopyFails) {

@@ -6,8 +6,12 @@
 namespace vumo::installer {
 namespace {
 
-// The state is a few hundred bytes of JSON.
+// The state is a few hundred bytes of JSON, a flat object. A document nested deeper than any
+// state is not one: an earlier state is copied and written back, and both recurse per level.
 constexpr size_t kMaxAttributionBytes = size_t{1} << 20;
+constexpr int kMaxAttributionDepth = 64;
+
+struct NestedTooDeep {};
 
 using platform::FileOperation;
 
@@ -47,7 +51,18 @@ std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& iden
   }
   std::string bytes;
   if (platform::readFile(path, bytes, kMaxAttributionBytes) != 0) return std::nullopt;
-  nlohmann::json state = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json state;
+  try {
+    state = nlohmann::json::parse(
+        bytes,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          if (depth > kMaxAttributionDepth) throw NestedTooDeep{};
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const NestedTooDeep&) {
+    return std::nullopt;
+  }
   if (state.is_discarded() || !state.is_object()) return std::nullopt;
   return state;
 }

@@ -1,10 +1,13 @@
 #include "vumo/installer/attribution_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "bounded_child.h"
 #include "temp_dir.h"
 #include "vumo/platform/file_io.h"
 
@@ -54,6 +57,37 @@ TEST_F(AttributionFileTest, ReadsOnlyJsonObjects) {
   auto state = readAttributionState(identity, home.path());
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["install_id"], "x");
+}
+
+// A state file that someone else placed: a FIFO, a link to an endless device, one larger than
+// any state or nested deeper than one reads as no state, without blocking or crashing.
+TEST_F(AttributionFileTest, PlantedFilesReadAsNoState) {
+  const std::string deep =
+      "{\"install_id\":\"x\",\"a\":" + std::string(400000, '[') + std::string(400000, ']') + "}";
+  const std::string large = "{\"install_id\":\"x\"}" + std::string(size_t{1} << 20, ' ');
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(kind);
+    fs::remove(file());
+    fs::create_directories(directory());
+    if (kind == 0) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    }
+    if (kind == 1) {
+      ASSERT_EQ(::symlink("/dev/zero", file().c_str()), 0);
+    }
+    if (kind == 2) put(deep);
+    if (kind == 3) put(large);
+    int status = vumo::testing::runBounded([&] {
+      std::optional<nlohmann::json> state = readAttributionState(identity, home.path());
+      std::optional<nlohmann::json> copy = state;  // as the installer keeps an earlier state
+      return !copy;
+    });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  put(std::string(64, '[') + std::string(64, ']'));
+  EXPECT_FALSE(readAttributionState(identity, home.path()));  // read, but no object
+  put("{\"install_id\":\"x\",\"a\":" + std::string(63, '[') + std::string(63, ']') + "}");
+  EXPECT_TRUE(readAttributionState(identity, home.path()));
 }
 
 TEST_F(AttributionFileTest, WritesCompactJsonWithSortedKeysAtomically) {

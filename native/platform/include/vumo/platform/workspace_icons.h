@@ -15,9 +15,10 @@ struct RgbaImage {
   std::vector<uint8_t> pixels;  // width * height * 4 bytes
 };
 
-// Gives the item a custom icon (setIcon:forFile:options:). False when the item does not exist
-// or the icon cannot be stored. On this system a folder keeps its icon in its "Icon\r" file and
-// any other item in the "._<name>" file beside it.
+// Gives the item a custom icon (setIcon:forFile:options:), at most 1024 pixels on a side. False
+// when the item does not exist or the icon cannot be stored. On this system a folder keeps its
+// icon in its "Icon\r" file and any other item in the "._<name>" file beside it; such a file that
+// holds anything but an icon stored here is not replaced (false).
 bool setIconForFile(const std::string& path, const RgbaImage& image, uint64_t options);
 // The icon shown for the path: its custom icon, an application's icon or a generic icon (a
 // generic document icon for a path that does not exist).
