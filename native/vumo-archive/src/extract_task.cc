@@ -85,6 +85,8 @@ ExtractSuccess ExtractTask::extract() {
     TarMember member;
     while (reader.next(member)) {
       ++entries;
+      // Malformed extension records end the extraction whichever way the member would go.
+      member.paxExtensions();
       if (member.isDirectory()) {
         directories.push_back(std::move(member));
         continue;

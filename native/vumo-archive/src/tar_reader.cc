@@ -154,18 +154,15 @@ void TarReader::skip(uint64_t count) {
 }
 
 std::string TarReader::readExtension(uint64_t size) {
-  // Grown as the bytes arrive: a record claiming more than the archive holds must not take
-  // the memory it claims before the stream runs out.
-  std::string text;
-  uint8_t chunk[8192];
-  for (uint64_t left = size; left > 0;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-    size_t n = readFull(source_, chunk, want);
-    text.append(reinterpret_cast<const char*>(chunk), n);
-    if (n < want) {
-      throw IoError::plain(IoKind::UnexpectedEof, "unexpected EOF in an extension record");
-    }
-    left -= n;
+  // The record is held whole, so what it claims is checked before anything is read.
+  if (size > kMaxExtensionRecord) {
+    throw IoError::plain(IoKind::InvalidInput,
+                         "extension record of " + std::to_string(size) + " bytes is too large");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t n = readFull(source_, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  if (n < text.size()) {
+    throw IoError::plain(IoKind::UnexpectedEof, "unexpected EOF in an extension record");
   }
   skip((kBlockSize - size % kBlockSize) % kBlockSize);
   return text;

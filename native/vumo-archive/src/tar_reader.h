@@ -16,6 +16,9 @@
 namespace vumo::archive {
 
 constexpr size_t kBlockSize = 512;
+// Long-name, long-link and pax records are held whole in memory; none that a real archive
+// carries comes near this.
+constexpr size_t kMaxExtensionRecord = 1048576;
 using TarHeader = std::array<uint8_t, kBlockSize>;
 
 namespace tar_type {

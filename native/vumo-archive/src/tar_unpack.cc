@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "io_error.h"
-#include "vumo/platform/special_file.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::archive {
@@ -154,26 +153,18 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
     }
     return;
   }
-  int rc = ::symlink(member.linkName->c_str(), path.c_str());
-  if (rc != 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) == 0) rc = ::symlink(member.linkName->c_str(), path.c_str());
+  int err = ::symlink(member.linkName->c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err == EEXIST) {
+    // What stands at the path is replaced, an empty directory included; a non-empty directory
+    // stays and the link fails with the removal's error.
+    err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) err = 0;
+    if (err == 0) err = ::symlink(member.linkName->c_str(), path.c_str()) == 0 ? 0 : errno;
   }
-  if (rc != 0) {
-    IoError os = IoError::os(errno);
-    throw IoError::wrap("failed to symlink `" + *member.linkName + "` to `" + path + "`", os);
+  if (err != 0) {
+    throw IoError::wrap("failed to symlink `" + *member.linkName + "` to `" + path + "`",
+                        IoError::os(err));
   }
-}
-
-void unpackSpecial(const TarMember& member, const std::string& path) {
-  using vumo::platform::SpecialFileKind;
-  SpecialFileKind kind = member.type == tar_type::kFifo         ? SpecialFileKind::Fifo
-                         : member.type == tar_type::kCharDevice ? SpecialFileKind::CharacterDevice
-                                                                : SpecialFileKind::BlockDevice;
-  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
-                                            member.devMinor);
-  if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
-  // The node was made under the umask; its bits are the member's.
-  setPermissionsAt(path, member.mode);
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
@@ -184,15 +175,10 @@ void unpack(const TarMember& member, ByteSource* data, const std::string& destin
     case tar_type::kHardLink:
     case tar_type::kSymlink:
       return unpackLink(member, destination, path);
-    case tar_type::kPaxGlobal:
     case tar_type::kPaxLocal:
     case tar_type::kGnuLongName:
     case tar_type::kGnuLongLink:
       return;
-    case tar_type::kCharDevice:
-    case tar_type::kBlockDevice:
-    case tar_type::kFifo:
-      return unpackSpecial(member, path);
     default:
       // Old archives mark directories as regular members whose name ends with '/'.
       if (member.isRegular() && !member.path.empty() && member.path.back() == '/') {
@@ -203,6 +189,13 @@ void unpack(const TarMember& member, ByteSource* data, const std::string& destin
 }
 
 }  // namespace
+
+bool isWrittenType(char type) {
+  // A device node planted by an archive extracted as root, or a FIFO that blocks whoever reads
+  // it later, is never wanted from a download; a global pax header describes the archive.
+  return type != tar_type::kCharDevice && type != tar_type::kBlockDevice &&
+         type != tar_type::kFifo && type != tar_type::kPaxGlobal;
+}
 
 std::string joinPath(const std::string& base, const std::string& relative) {
   if (!relative.empty() && relative.front() == '/') return relative;
@@ -251,6 +244,7 @@ std::string parentOf(const std::string& path) {
 }
 
 bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination) {
+  if (!isWrittenType(member.type)) return false;
   std::string target = destination;
   bool any = false;
   size_t pos = 0;

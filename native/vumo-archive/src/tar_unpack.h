@@ -10,7 +10,12 @@
 
 namespace vumo::archive {
 
-// Root and "." components of the member path are ignored; a path with a ".." component or
+// Whether members of this type are written at all: device nodes, FIFOs and global pax headers
+// are skipped, and nothing is made for them, not even their parent directories.
+bool isWrittenType(char type);
+
+// Members of types not written are skipped (false). Root and "." components of the member path
+// are ignored; a path with a ".." component or
 // without a parent is skipped (false); one whose path or link name holds a NUL byte fails with
 // kind InvalidInput. `data` supplies the member's data (regular files only).
 // Regular files always go into a newly created file: whatever stood at the path is unlinked

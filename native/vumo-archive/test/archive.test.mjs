@@ -2,6 +2,7 @@
 // rejection error. Archives are built here, in memory.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -159,6 +160,12 @@ test('rejections carry ArchiveExtractionFailed, ioKind and osCode', async (t) =>
     assert.match(error.message, /^failed to unpack `/);
     return true;
   });
+
+  // A FIFO as the archive is refused at once rather than holding a pool thread for ever.
+  const fifo = path.join(dir, 'fifo.tar.gz');
+  execFileSync('mkfifo', [fifo]);
+  await assert.rejects(addon.extractTarGz(fifo, path.join(dir, 'out4')),
+    { code: 'ArchiveExtractionFailed', ioKind: 'InvalidInput', osCode: 22 });
 
   // Not gzip at all.
   const plain = path.join(dir, 'plain.tar.gz');
