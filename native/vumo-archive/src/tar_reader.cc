@@ -6,16 +6,7 @@
 namespace vumo::archive {
 namespace {
 
-constexpr size_t kNameOffset = 0, kNameLength = 100;
-constexpr size_t kModeOffset = 100;
-constexpr size_t kSizeOffset = 124, kSizeLength = 12;
-constexpr size_t kMtimeOffset = 136;
-constexpr size_t kChecksumOffset = 148, kChecksumLength = 8;
-constexpr size_t kTypeOffset = 156;
-constexpr size_t kLinkOffset = 157, kLinkLength = 100;
-constexpr size_t kMagicOffset = 257;
-constexpr size_t kDevMajorOffset = 329, kDevMinorOffset = 337;
-constexpr size_t kPrefixOffset = 345, kPrefixLength = 155;
+using namespace tar_field;
 
 IoError formatError(std::string message) {
   return IoError::plain(IoKind::Other, std::move(message));
@@ -120,18 +111,18 @@ void writeOctal(uint8_t* field, size_t length, uint64_t value) {
 
 void setChecksum(TarHeader& header) {
   uint8_t* field = header.data() + kChecksumOffset;
-  writeOctal(field, 8, headerChecksum(header));  // 7 digits and a NUL
+  writeOctal(field, kChecksumLength, headerChecksum(header));  // 7 digits and a NUL
 }
 
 bool isUstar(const TarHeader& header) {
   return std::memcmp(header.data() + kMagicOffset,
                      "ustar\0"
                      "00",
-                     8) == 0;
+                     kMagicLength) == 0;
 }
 
 bool isGnu(const TarHeader& header) {
-  return std::memcmp(header.data() + kMagicOffset, "ustar  \0", 8) == 0;
+  return std::memcmp(header.data() + kMagicOffset, "ustar  \0", kMagicLength) == 0;
 }
 
 bool TarReader::readBlock(TarHeader& block) {
@@ -205,14 +196,10 @@ bool TarReader::next(TarMember& member) {
     member = TarMember{};
     member.header = header;
     member.type = type;
-    member.mode = static_cast<uint32_t>(parseNumeric(header.data() + kModeOffset, 8, "mode"));
-    member.mtime = static_cast<int64_t>(parseNumeric(header.data() + kMtimeOffset, 12, "mtime"));
-    if (type == tar_type::kCharDevice || type == tar_type::kBlockDevice) {
-      member.devMajor =
-          static_cast<uint32_t>(parseNumeric(header.data() + kDevMajorOffset, 8, "devmajor"));
-      member.devMinor =
-          static_cast<uint32_t>(parseNumeric(header.data() + kDevMinorOffset, 8, "devminor"));
-    }
+    member.mode =
+        static_cast<uint32_t>(parseNumeric(header.data() + kModeOffset, kModeLength, "mode"));
+    member.mtime =
+        static_cast<int64_t>(parseNumeric(header.data() + kMtimeOffset, kMtimeLength, "mtime"));
     member.size = size;
     if (paxData) {
       member.hasPax = true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -144,8 +145,7 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
     throw IoError::plain(IoKind::Other, "symlink destination for " + member.path + " is empty");
   }
   if (member.type == tar_type::kHardLink) {
-    std::string source = member.linkName->front() == '/' ? *member.linkName
-                                                         : joinPath(destination, *member.linkName);
+    std::string source = joinPath(destination, *member.linkName);
     validateInside(destination, source);
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
       IoError os = IoError::os(errno);
@@ -190,6 +190,23 @@ void unpack(const TarMember& member, ByteSource* data, const std::string& destin
 
 }  // namespace
 
+std::vector<PathComponent> pathComponents(std::string_view path) {
+  std::vector<PathComponent> out;
+  if (!path.empty() && path.front() == '/') out.push_back({PathComponent::Kind::Root, "/"});
+  for (size_t pos = 0; pos < path.size();) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    PathComponent::Kind kind = part == "."    ? PathComponent::Kind::Current
+                               : part == ".." ? PathComponent::Kind::Parent
+                                              : PathComponent::Kind::Normal;
+    out.push_back({kind, part});
+  }
+  return out;
+}
+
 bool isWrittenType(char type) {
   // A device node planted by an archive extracted as root, or a FIFO that blocks whoever reads
   // it later, is never wanted from a download; a global pax header describes the archive.
@@ -198,10 +215,7 @@ bool isWrittenType(char type) {
 }
 
 std::string joinPath(const std::string& base, const std::string& relative) {
-  if (!relative.empty() && relative.front() == '/') return relative;
-  if (base.empty()) return relative;
-  if (base.back() == '/') return base + relative;
-  return base + "/" + relative;
+  return (std::filesystem::path(base) / relative).string();
 }
 
 std::string canonicalize(const std::string& path) {
@@ -235,28 +249,22 @@ void createDirAll(const std::string& path) {
 }
 
 std::string parentOf(const std::string& path) {
+  // Trailing separators name no component of their own.
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return "";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? (path.size() > 1 ? "/" : "") : path.substr(0, slash);
+  std::filesystem::path trimmed(path.substr(0, end));
+  return trimmed.has_relative_path() ? trimmed.parent_path().string() : "";
 }
 
 bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination) {
   if (!isWrittenType(member.type)) return false;
   std::string target = destination;
   bool any = false;
-  size_t pos = 0;
   const std::string& path = member.path;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view part(path.data() + pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return false;
-    target = joinPath(target, std::string(part));
+  for (const PathComponent& component : pathComponents(path)) {
+    if (component.kind == PathComponent::Kind::Parent) return false;
+    if (component.kind != PathComponent::Kind::Normal) continue;
+    target = joinPath(target, std::string(component.text));
     any = true;
   }
   if (!any) return true;  // the destination itself

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "byte_stream.h"
 #include "tar_reader.h"
@@ -22,7 +24,17 @@ bool isWrittenType(char type);
 // first, so a symbolic link there is replaced and never written through.
 bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination);
 
+// One component of a member path, as a path parser takes it apart: a leading '/' is the root,
+// repeated separators collapse, "." is the current and ".." the parent directory.
+struct PathComponent {
+  enum class Kind { Root, Current, Parent, Normal };
+  Kind kind;
+  std::string_view text;
+};
+std::vector<PathComponent> pathComponents(std::string_view path);
+
 // Filesystem helpers shared with the path checks.
+// `relative` below `base`; an absolute `relative` stands alone.
 std::string joinPath(const std::string& base, const std::string& relative);
 // The canonical form of `path` (symbolic links resolved); throws the OS error.
 std::string canonicalize(const std::string& path);
