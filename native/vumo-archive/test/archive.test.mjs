@@ -3,9 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import zlib from 'node:zlib';
 import { loadAddon } from '../../testing/addons.mjs';
 import { tarHeader } from '../../testing/tar_header.mjs';
@@ -185,4 +187,26 @@ test('concurrent extractions settle independently', async (t) => {
     assert.equal(result.entries, 50);
     assert.equal(fs.readdirSync(path.join(dir, `out${i}`)).length, 50);
   }
+});
+
+test('a worker ended during its extraction leaves the host running', async (t) => {
+  const dir = tempDir(t);
+  const members = [];
+  for (let i = 0; i < 400; i++) members.push({ name: `d${i % 7}/f${i}.txt`, data: 'w'.repeat(5000) });
+  members.splice(2, 0, { name: 'link', type: '2', link: 'd0' });
+  const archive = writeArchive(dir, tar(members));
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { extractTarGz } = require(workerData.addon);
+    for (let i = 0; i < 4; i++) extractTarGz(workerData.archive, workerData.dest + i);
+    parentPort.postMessage('started');
+  `, { eval: true, workerData: {
+    addon: path.join(process.env.VUMO_ADDON_DIR, 'vumo-archive.node'),
+    archive,
+    dest: path.join(dir, 'worker'),
+  } });
+  await once(worker, 'message');
+  await worker.terminate();
+  const result = await addon.extractTarGz(archive, path.join(dir, 'after'));
+  assert.equal(result.entries, 401);
 });
