@@ -11,6 +11,7 @@
 #include "byte_stream.h"
 #include "gzip_decoder.h"
 #include "path_safety.h"
+#include "read_ahead.h"
 #include "tar_reader.h"
 #include "tar_unpack.h"
 #include "vumo/platform/unique_fd.h"
@@ -73,13 +74,17 @@ ExtractSuccess ExtractTask::extract() {
     const bool destinationWasNonEmpty = directoryHasEntries(destination);
 
     ParentDirCache cache;
+    ProvenDirs proven;
     WriterPool pool(fileWorkers_);
 
-    BufferedReader tarInput(decoder, kReadBufferSize);
+    // Inflating runs ahead on a thread of this extraction's own, so that it overlaps the writes.
+    ReadAhead inflated(decoder);
+    BufferedReader tarInput(inflated, kReadBufferSize);
     TarReader reader(tarInput);
     bool batching = true;
     std::vector<TarMember> directories;
     PendingWriteBatch batch(pool, destination);
+    batch.provenDirs = &proven;
     uint32_t& entries = success.entries;
 
     TarMember member;
@@ -106,7 +111,7 @@ ExtractSuccess ExtractTask::extract() {
       // Sequential members see everything before them on disk.
       flush_pending_writes(batch);
       try {
-        unpackIn(member, &reader.data(), destination);
+        unpackIn(member, &reader.data(), destination, &proven);
       } catch (const IoError& error) {
         if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
         replace_hard_link(member, destination, error);
@@ -117,7 +122,9 @@ ExtractSuccess ExtractTask::extract() {
     // Deepest first, so that a directory's own mode cannot stop the writes below it.
     std::stable_sort(directories.begin(), directories.end(),
                      [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
-    for (const TarMember& directory : directories) unpackIn(directory, nullptr, destination);
+    for (const TarMember& directory : directories) {
+      unpackIn(directory, nullptr, destination, &proven);
+    }
 
     // Read to the end so that the gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);

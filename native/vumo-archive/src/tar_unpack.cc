@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "io_error.h"
@@ -56,6 +57,37 @@ void ensureDirCreated(const std::string& destination, const std::string& dir) {
     std::string parent = parentOf(*it);
     if (!parent.empty()) validateInside(destination, parent);
     createDirAll(*it);
+  }
+}
+
+// Whether `dir`, which lies below the destination by construction (joined from normal
+// components only), is a real directory reached from the destination through real directories
+// only, creating the missing ones. Such a directory lies inside the destination without
+// resolving anything, and is remembered. False for anything else (a symbolic link, a file, a
+// failure), which the caller leaves to the full check, so that every refusal and error stays as
+// it was.
+bool proveDirectory(const std::string& destination, const std::string& dir, ProvenDirs& proven) {
+  if (dir == destination || proven.contains(dir)) return true;
+  size_t pos = destination.size() + (destination.back() == '/' ? 0 : 1);
+  for (;;) {
+    size_t slash = dir.find('/', pos);
+    std::string prefix = dir.substr(0, slash);
+    if (!proven.contains(prefix)) {
+      struct stat st;
+      if (!lstatOk(prefix, st)) {
+        if (errno != ENOENT) return false;
+        // Another writer may make it meanwhile.
+        if (::mkdir(prefix.c_str(), 0777) != 0 &&
+            (errno != EEXIST || !lstatOk(prefix, st) || !S_ISDIR(st.st_mode))) {
+          return false;
+        }
+      } else if (!S_ISDIR(st.st_mode)) {
+        return false;
+      }
+      proven.add(prefix);
+    }
+    if (slash == std::string::npos) return true;
+    pos = slash + 1;
   }
 }
 
@@ -136,7 +168,8 @@ void unpackFile(const TarMember& member, ByteSource* data, const std::string& pa
   setPermissions(file.get(), member.mode, path);
 }
 
-void unpackLink(const TarMember& member, const std::string& destination, const std::string& path) {
+void unpackLink(const TarMember& member, const std::string& destination, const std::string& path,
+                ProvenDirs* proven) {
   if (!member.linkName) {
     throw IoError::plain(IoKind::Other,
                          "hard link listed for " + member.path + " but no link name found");
@@ -158,7 +191,10 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
     // What stands at the path is replaced, an empty directory included; a non-empty directory
     // stays and the link fails with the removal's error.
     err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-    if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) err = 0;
+    if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) {
+      err = 0;
+      if (proven) proven->forget(path);
+    }
     if (err == 0) err = ::symlink(member.linkName->c_str(), path.c_str()) == 0 ? 0 : errno;
   }
   if (err != 0) {
@@ -168,13 +204,13 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
-            const std::string& path) {
+            const std::string& path, ProvenDirs* proven) {
   switch (member.type) {
     case tar_type::kDirectory:
       return unpackDirectory(member, path);
     case tar_type::kHardLink:
     case tar_type::kSymlink:
-      return unpackLink(member, destination, path);
+      return unpackLink(member, destination, path, proven);
     case tar_type::kPaxLocal:
     case tar_type::kGnuLongName:
     case tar_type::kGnuLongLink:
@@ -205,6 +241,21 @@ std::vector<PathComponent> pathComponents(std::string_view path) {
     out.push_back({kind, part});
   }
   return out;
+}
+
+bool ProvenDirs::contains(const std::string& dir) const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return dirs_.count(dir) != 0;
+}
+
+void ProvenDirs::add(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  dirs_.insert(dir);
+}
+
+void ProvenDirs::forget(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::erase_if(dirs_, [&](const std::string& known) { return isWithin(known, dir); });
 }
 
 bool isWrittenType(char type) {
@@ -256,18 +307,19 @@ std::string parentOf(const std::string& path) {
   return trimmed.has_relative_path() ? trimmed.parent_path().string() : "";
 }
 
-bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination) {
+bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination,
+              ProvenDirs* proven) {
   if (!isWrittenType(member.type)) return false;
-  std::string target = destination;
-  bool any = false;
+  std::string relative;
   const std::string& path = member.path;
   for (const PathComponent& component : pathComponents(path)) {
     if (component.kind == PathComponent::Kind::Parent) return false;
     if (component.kind != PathComponent::Kind::Normal) continue;
-    target = joinPath(target, std::string(component.text));
-    any = true;
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(component.text);
   }
-  if (!any) return true;  // the destination itself
+  if (relative.empty()) return true;  // the destination itself
+  const std::string target = joinPath(destination, relative);
   // The system calls would cut a path at a NUL, and "..\0x" would become "..": a member
   // naming such a path is refused rather than written somewhere the rules above never saw.
   if (holdsNul(path) || (member.linkName && holdsNul(*member.linkName))) {
@@ -276,14 +328,16 @@ bool unpackIn(const TarMember& member, ByteSource* data, const std::string& dest
   std::string parent = parentOf(target);
   if (parent.empty()) return false;
 
-  try {
-    ensureDirCreated(destination, parent);
-  } catch (const IoError& error) {
-    throw IoError::wrap("failed to create `" + parent + "`", error);
+  if (!proven || !proveDirectory(destination, parent, *proven)) {
+    try {
+      ensureDirCreated(destination, parent);
+    } catch (const IoError& error) {
+      throw IoError::wrap("failed to create `" + parent + "`", error);
+    }
+    validateInside(destination, parent);
   }
-  validateInside(destination, parent);
   try {
-    unpack(member, data, destination, target);
+    unpack(member, data, destination, target, proven);
   } catch (const IoError& error) {
     throw IoError::wrap("failed to unpack `" + target + "`", error);
   }

@@ -192,7 +192,8 @@ void flush_pending_writes(PendingWriteBatch& batch) {
       MemorySource source(bytes.data(), bytes.size());
       TarReader reader(source);
       TarMember member;
-      while (reader.next(member)) unpackIn(member, &reader.data(), batch.destination);
+      while (reader.next(member))
+        unpackIn(member, &reader.data(), batch.destination, batch.provenDirs);
     } catch (const IoError& error) {
       failures[index] = error;
       stop.store(true);
