@@ -78,9 +78,9 @@ ExtractSuccess ExtractTask::extract() {
     WriterPool pool(fileWorkers_);
 
     // Inflating runs ahead on a thread of this extraction's own, so that it overlaps the writes.
-    ReadAhead inflated(decoder);
-    BufferedReader tarInput(inflated, kReadBufferSize);
-    TarReader reader(tarInput);
+    // Its 256 KiB chunks are the read buffer of the decompressed stream.
+    ReadAhead inflated(decoder, kReadBufferSize);
+    TarReader reader(inflated);
     bool batching = true;
     std::vector<TarMember> directories;
     PendingWriteBatch batch(pool, destination);
@@ -128,7 +128,7 @@ ExtractSuccess ExtractTask::extract() {
 
     // Read to the end so that the gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);
-    while (tarInput.read(sink.data(), sink.size()) > 0) {
+    while (inflated.read(sink.data(), sink.size()) > 0) {
     }
   }  // readers, batch, writer pool and cache are released before the clock is read
 

@@ -31,7 +31,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::produce() {
   platform::setCurrentThreadName("vumo-inflate");
   for (;;) {
-    std::vector<uint8_t> chunk;
+    Chunk chunk;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       drained_.wait(lock, [&] { return stopping_ || inFlight_ < chunks_; });
@@ -48,9 +48,9 @@ void ReadAhead::produce() {
     bool ended = false;
     std::exception_ptr failure;
     try {
-      chunk.resize(chunkSize_);
-      while (size < chunk.size()) {
-        size_t n = inner_.read(chunk.data() + size, chunk.size() - size);
+      if (!chunk.bytes) chunk.bytes.reset(new uint8_t[chunkSize_]);
+      while (size < chunkSize_) {
+        size_t n = inner_.read(chunk.bytes.get() + size, chunkSize_ - size);
         if (n == 0) {
           ended = true;
           break;
@@ -62,7 +62,7 @@ void ReadAhead::produce() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (size > 0) {
-      chunk.resize(size);
+      chunk.size = size;
       ready_.push_back(std::move(chunk));
     } else {
       --inFlight_;
@@ -76,11 +76,11 @@ void ReadAhead::produce() {
 
 size_t ReadAhead::read(uint8_t* out, size_t capacity) {
   if (capacity == 0) return 0;
-  if (offset_ == current_.size()) {
+  if (offset_ == current_.size) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!current_.empty()) {
-      current_.clear();
+    if (current_.bytes) {
       spare_.push_back(std::move(current_));
+      current_ = {};
       --inFlight_;
       drained_.notify_one();
     }
@@ -95,8 +95,8 @@ size_t ReadAhead::read(uint8_t* out, size_t capacity) {
     ready_.pop_front();
     offset_ = 0;
   }
-  size_t n = std::min(capacity, current_.size() - offset_);
-  std::memcpy(out, current_.data() + offset_, n);
+  size_t n = std::min(capacity, current_.size - offset_);
+  std::memcpy(out, current_.bytes.get() + offset_, n);
   offset_ += n;
   return n;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +36,12 @@ class ReadAhead : public ByteSource {
   size_t read(uint8_t* out, size_t capacity) override;
 
  private:
+  // A chunk's bytes are left uninitialized until the producer writes them.
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+
   void produce();
 
   ByteSource& inner_;
@@ -43,14 +50,14 @@ class ReadAhead : public ByteSource {
   std::mutex mutex_;
   std::condition_variable filled_;   // a chunk is ready or the producer has finished
   std::condition_variable drained_;  // a chunk was handed back or the reader has gone
-  std::deque<std::vector<uint8_t>> ready_;
-  std::vector<std::vector<uint8_t>> spare_;
+  std::deque<Chunk> ready_;
+  std::vector<Chunk> spare_;
   size_t inFlight_ = 0;  // chunks ready or held by the reader
   bool finished_ = false;
   bool stopping_ = false;
   std::exception_ptr failure_;
   // The chunk the reader is taking bytes from.
-  std::vector<uint8_t> current_;
+  Chunk current_;
   size_t offset_ = 0;
   std::thread thread_;
 };

@@ -73,15 +73,10 @@ bool proveDirectory(const std::string& destination, const std::string& dir, Prov
     size_t slash = dir.find('/', pos);
     std::string prefix = dir.substr(0, slash);
     if (!proven.contains(prefix)) {
+      // Made here, or found to be a directory and not a link to one.
       struct stat st;
-      if (!lstatOk(prefix, st)) {
-        if (errno != ENOENT) return false;
-        // Another writer may make it meanwhile.
-        if (::mkdir(prefix.c_str(), 0777) != 0 &&
-            (errno != EEXIST || !lstatOk(prefix, st) || !S_ISDIR(st.st_mode))) {
-          return false;
-        }
-      } else if (!S_ISDIR(st.st_mode)) {
+      if (::mkdir(prefix.c_str(), 0777) != 0 &&
+          (errno != EEXIST || !lstatOk(prefix, st) || !S_ISDIR(st.st_mode))) {
         return false;
       }
       proven.add(prefix);
@@ -110,6 +105,10 @@ void setPermissionsAt(const std::string& path, uint32_t mode) {
 }
 
 void unpackDirectory(const TarMember& member, const std::string& path) {
+  // Most directory members name a directory their files already made: a real directory that
+  // opens at once needs nothing else. Anything else takes the steps below.
+  UniqueFd existing(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (existing.get() >= 0) return setPermissions(existing.get(), member.mode, path);
   if (::mkdir(path.c_str(), 0777) != 0) {
     int err = errno;
     struct stat st;
