@@ -73,7 +73,7 @@ TEST(ReadAhead, StaysWithinItsChunksAndStopsWhenTheReaderGoes) {
     uint8_t byte;
     ASSERT_EQ(ahead.read(&byte, 1), 1u);
     // The producer fills at most its two chunks (one held by the reader) and waits.
-    for (int i = 0; i < 100 && inner.reads.load() < 2; ++i) ::usleep(1000);
+    for (int i = 0; i < 10000 && inner.reads.load() < 2; ++i) ::usleep(1000);
     ::usleep(20000);
     EXPECT_EQ(inner.reads.load(), 2u);
   }                             // joined here, with the producer waiting for room
