@@ -8,24 +8,19 @@
 #include <cstring>
 
 #include "io_error.h"
+#include "vumo/platform/file_io.h"
 
 namespace vumo::archive {
 
 FileSource::FileSource(const std::string& path) {
   if (holdsNul(path)) throw nulInPathError();
-  do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throwErrno();
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
+  // Whoever placed the archive may have made it a FIFO, which would hold this thread for ever.
+  if (int err = platform::openRegularFile(path, fd_)) throwErrno(err);
 }
 
 size_t FileSource::read(uint8_t* out, size_t capacity) {
   for (;;) {
-    ssize_t n = ::read(fd_, out, capacity);
+    ssize_t n = ::read(fd_.get(), out, capacity);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) throwErrno();
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vumo/platform/unique_fd.h"
+
 namespace vumo::archive {
 
 // A pull source of bytes. `read` returns 0 only at the end; failures throw IoError.
@@ -15,17 +17,15 @@ class ByteSource {
   virtual size_t read(uint8_t* out, size_t capacity) = 0;
 };
 
-// A file opened read-only; closed on destruction. Interrupted reads are retried.
+// A regular file opened read-only; anything else at the path (a FIFO, a device, a directory) is
+// refused with the OS error. Interrupted reads are retried.
 class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::string& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
   size_t read(uint8_t* out, size_t capacity) override;
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Bytes held in memory (a serialized batch item).

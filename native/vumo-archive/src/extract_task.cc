@@ -11,6 +11,7 @@
 #include "byte_stream.h"
 #include "gzip_decoder.h"
 #include "path_safety.h"
+#include "read_ahead.h"
 #include "tar_reader.h"
 #include "tar_unpack.h"
 #include "vumo/platform/unique_fd.h"
@@ -73,18 +74,24 @@ ExtractSuccess ExtractTask::extract() {
     const bool destinationWasNonEmpty = directoryHasEntries(destination);
 
     ParentDirCache cache;
+    ProvenDirs proven;
     WriterPool pool(fileWorkers_);
 
-    BufferedReader tarInput(decoder, kReadBufferSize);
-    TarReader reader(tarInput);
+    // Inflating runs ahead on a thread of this extraction's own, so that it overlaps the writes.
+    // Its 256 KiB chunks are the read buffer of the decompressed stream.
+    ReadAhead inflated(decoder, kReadBufferSize);
+    TarReader reader(inflated);
     bool batching = true;
     std::vector<TarMember> directories;
     PendingWriteBatch batch(pool, destination);
+    batch.provenDirs = &proven;
     uint32_t& entries = success.entries;
 
     TarMember member;
     while (reader.next(member)) {
       ++entries;
+      // Malformed extension records end the extraction whichever way the member would go.
+      member.paxExtensions();
       if (member.isDirectory()) {
         directories.push_back(std::move(member));
         continue;
@@ -104,7 +111,7 @@ ExtractSuccess ExtractTask::extract() {
       // Sequential members see everything before them on disk.
       flush_pending_writes(batch);
       try {
-        unpackIn(member, &reader.data(), destination);
+        unpackIn(member, &reader.data(), destination, &proven);
       } catch (const IoError& error) {
         if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
         replace_hard_link(member, destination, error);
@@ -115,11 +122,13 @@ ExtractSuccess ExtractTask::extract() {
     // Deepest first, so that a directory's own mode cannot stop the writes below it.
     std::stable_sort(directories.begin(), directories.end(),
                      [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
-    for (const TarMember& directory : directories) unpackIn(directory, nullptr, destination);
+    for (const TarMember& directory : directories) {
+      unpackIn(directory, nullptr, destination, &proven);
+    }
 
     // Read to the end so that the gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);
-    while (tarInput.read(sink.data(), sink.size()) > 0) {
+    while (inflated.read(sink.data(), sink.size()) > 0) {
     }
   }  // readers, batch, writer pool and cache are released before the clock is read
 

@@ -16,35 +16,6 @@ std::atomic<uint64_t> link_name_counter{0};
 
 namespace {
 
-enum class ComponentKind { Root, Current, Parent, Normal };
-
-struct Component {
-  ComponentKind kind;
-  std::string_view text;
-};
-
-// Splits like a path parser: a leading '/' is the root, repeated separators collapse.
-std::vector<Component> components(std::string_view path) {
-  std::vector<Component> out;
-  size_t pos = 0;
-  if (!path.empty() && path.front() == '/') out.push_back({ComponentKind::Root, "/"});
-  while (pos < path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty()) continue;
-    if (part == ".") {
-      out.push_back({ComponentKind::Current, part});
-    } else if (part == "..") {
-      out.push_back({ComponentKind::Parent, part});
-    } else {
-      out.push_back({ComponentKind::Normal, part});
-    }
-  }
-  return out;
-}
-
 bool allowedByte(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   return c != 0 && std::strchr("._-@+()[]{}", c) != nullptr;
@@ -68,9 +39,9 @@ int defaultLstat(const std::string& path, bool& isDirectory) {
 std::optional<std::string> sanitize_entry_path(std::string_view path) {
   std::string key;
   bool kept = false;
-  for (const Component& component : components(path)) {
-    if (component.kind == ComponentKind::Current) continue;
-    if (component.kind != ComponentKind::Normal) return std::nullopt;
+  for (const PathComponent& component : pathComponents(path)) {
+    if (component.kind == PathComponent::Kind::Current) continue;
+    if (component.kind != PathComponent::Kind::Normal) return std::nullopt;
     // Only ASCII passes the byte check, so it also settles UTF-8 validity.
     if (component.text.back() == '.') return std::nullopt;
     std::string lower;
@@ -121,10 +92,10 @@ std::string temporary_link_name(uint64_t counter) {
 void replace_hard_link(const TarMember& member, const std::string& destination,
                        const IoError& unpackError) {
   bool any = false;
-  for (const Component& component : components(member.path)) {
-    if (component.kind == ComponentKind::Normal)
+  for (const PathComponent& component : pathComponents(member.path)) {
+    if (component.kind == PathComponent::Kind::Normal)
       any = true;
-    else if (component.kind != ComponentKind::Current)
+    else if (component.kind != PathComponent::Kind::Current)
       throw unpackError;
   }
   std::string target = joinPath(destination, member.path);

@@ -6,16 +6,7 @@
 namespace vumo::archive {
 namespace {
 
-constexpr size_t kNameOffset = 0, kNameLength = 100;
-constexpr size_t kModeOffset = 100;
-constexpr size_t kSizeOffset = 124, kSizeLength = 12;
-constexpr size_t kMtimeOffset = 136;
-constexpr size_t kChecksumOffset = 148, kChecksumLength = 8;
-constexpr size_t kTypeOffset = 156;
-constexpr size_t kLinkOffset = 157, kLinkLength = 100;
-constexpr size_t kMagicOffset = 257;
-constexpr size_t kDevMajorOffset = 329, kDevMinorOffset = 337;
-constexpr size_t kPrefixOffset = 345, kPrefixLength = 155;
+using namespace tar_field;
 
 IoError formatError(std::string message) {
   return IoError::plain(IoKind::Other, std::move(message));
@@ -120,18 +111,18 @@ void writeOctal(uint8_t* field, size_t length, uint64_t value) {
 
 void setChecksum(TarHeader& header) {
   uint8_t* field = header.data() + kChecksumOffset;
-  writeOctal(field, 8, headerChecksum(header));  // 7 digits and a NUL
+  writeOctal(field, kChecksumLength, headerChecksum(header));  // 7 digits and a NUL
 }
 
 bool isUstar(const TarHeader& header) {
   return std::memcmp(header.data() + kMagicOffset,
                      "ustar\0"
                      "00",
-                     8) == 0;
+                     kMagicLength) == 0;
 }
 
 bool isGnu(const TarHeader& header) {
-  return std::memcmp(header.data() + kMagicOffset, "ustar  \0", 8) == 0;
+  return std::memcmp(header.data() + kMagicOffset, "ustar  \0", kMagicLength) == 0;
 }
 
 bool TarReader::readBlock(TarHeader& block) {
@@ -154,18 +145,15 @@ void TarReader::skip(uint64_t count) {
 }
 
 std::string TarReader::readExtension(uint64_t size) {
-  // Grown as the bytes arrive: a record claiming more than the archive holds must not take
-  // the memory it claims before the stream runs out.
-  std::string text;
-  uint8_t chunk[8192];
-  for (uint64_t left = size; left > 0;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
-    size_t n = readFull(source_, chunk, want);
-    text.append(reinterpret_cast<const char*>(chunk), n);
-    if (n < want) {
-      throw IoError::plain(IoKind::UnexpectedEof, "unexpected EOF in an extension record");
-    }
-    left -= n;
+  // The record is held whole, so what it claims is checked before anything is read.
+  if (size > kMaxExtensionRecord) {
+    throw IoError::plain(IoKind::InvalidInput,
+                         "extension record of " + std::to_string(size) + " bytes is too large");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t n = readFull(source_, reinterpret_cast<uint8_t*>(text.data()), text.size());
+  if (n < text.size()) {
+    throw IoError::plain(IoKind::UnexpectedEof, "unexpected EOF in an extension record");
   }
   skip((kBlockSize - size % kBlockSize) % kBlockSize);
   return text;
@@ -208,14 +196,10 @@ bool TarReader::next(TarMember& member) {
     member = TarMember{};
     member.header = header;
     member.type = type;
-    member.mode = static_cast<uint32_t>(parseNumeric(header.data() + kModeOffset, 8, "mode"));
-    member.mtime = static_cast<int64_t>(parseNumeric(header.data() + kMtimeOffset, 12, "mtime"));
-    if (type == tar_type::kCharDevice || type == tar_type::kBlockDevice) {
-      member.devMajor =
-          static_cast<uint32_t>(parseNumeric(header.data() + kDevMajorOffset, 8, "devmajor"));
-      member.devMinor =
-          static_cast<uint32_t>(parseNumeric(header.data() + kDevMinorOffset, 8, "devminor"));
-    }
+    member.mode =
+        static_cast<uint32_t>(parseNumeric(header.data() + kModeOffset, kModeLength, "mode"));
+    member.mtime =
+        static_cast<int64_t>(parseNumeric(header.data() + kMtimeOffset, kMtimeLength, "mtime"));
     member.size = size;
     if (paxData) {
       member.hasPax = true;

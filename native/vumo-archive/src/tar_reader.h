@@ -16,7 +16,25 @@
 namespace vumo::archive {
 
 constexpr size_t kBlockSize = 512;
+// Long-name, long-link and pax records are held whole in memory; none that a real archive
+// carries comes near this.
+constexpr size_t kMaxExtensionRecord = 1048576;
 using TarHeader = std::array<uint8_t, kBlockSize>;
+
+// Where the fields of a header block lie (offset, length), for the reader and the serializer.
+namespace tar_field {
+constexpr size_t kNameOffset = 0, kNameLength = 100;
+constexpr size_t kModeOffset = 100, kModeLength = 8;
+constexpr size_t kUidOffset = 108, kGidOffset = 116, kIdLength = 8;
+constexpr size_t kSizeOffset = 124, kSizeLength = 12;
+constexpr size_t kMtimeOffset = 136, kMtimeLength = 12;
+constexpr size_t kChecksumOffset = 148, kChecksumLength = 8;
+constexpr size_t kTypeOffset = 156;
+constexpr size_t kLinkOffset = 157, kLinkLength = 100;
+constexpr size_t kMagicOffset = 257, kMagicLength = 8;
+constexpr size_t kDevMajorOffset = 329, kDevMinorOffset = 337, kDevLength = 8;
+constexpr size_t kPrefixOffset = 345, kPrefixLength = 155;
+}  // namespace tar_field
 
 namespace tar_type {
 constexpr char kRegular = '0';
@@ -51,8 +69,6 @@ struct TarMember {
   std::optional<IoError> paxError;  // the pax records could not be parsed
   uint32_t mode = 0;
   int64_t mtime = 0;
-  uint32_t devMajor = 0;
-  uint32_t devMinor = 0;
 
   bool isRegular() const { return type == tar_type::kRegular || type == tar_type::kRegularOld; }
   bool isDirectory() const { return type == tar_type::kDirectory; }

@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "io_error.h"
-#include "vumo/platform/special_file.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::archive {
@@ -59,6 +60,32 @@ void ensureDirCreated(const std::string& destination, const std::string& dir) {
   }
 }
 
+// Whether `dir`, which lies below the destination by construction (joined from normal
+// components only), is a real directory reached from the destination through real directories
+// only, creating the missing ones. Such a directory lies inside the destination without
+// resolving anything, and is remembered. False for anything else (a symbolic link, a file, a
+// failure), which the caller leaves to the full check, so that every refusal and error stays as
+// it was.
+bool proveDirectory(const std::string& destination, const std::string& dir, ProvenDirs& proven) {
+  if (dir == destination || proven.contains(dir)) return true;
+  size_t pos = destination.size() + (destination.back() == '/' ? 0 : 1);
+  for (;;) {
+    size_t slash = dir.find('/', pos);
+    std::string prefix = dir.substr(0, slash);
+    if (!proven.contains(prefix)) {
+      // Made here, or found to be a directory and not a link to one.
+      struct stat st;
+      if (::mkdir(prefix.c_str(), 0777) != 0 &&
+          (errno != EEXIST || !lstatOk(prefix, st) || !S_ISDIR(st.st_mode))) {
+        return false;
+      }
+      proven.add(prefix);
+    }
+    if (slash == std::string::npos) return true;
+    pos = slash + 1;
+  }
+}
+
 void setPermissions(int fd, uint32_t mode, const std::string& path) {
   if (::fchmod(fd, mode & 0777) != 0) {
     throw IoError::wrap(
@@ -78,6 +105,10 @@ void setPermissionsAt(const std::string& path, uint32_t mode) {
 }
 
 void unpackDirectory(const TarMember& member, const std::string& path) {
+  // Most directory members name a directory their files already made: a real directory that
+  // opens at once needs nothing else. Anything else takes the steps below.
+  UniqueFd existing(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (existing.get() >= 0) return setPermissions(existing.get(), member.mode, path);
   if (::mkdir(path.c_str(), 0777) != 0) {
     int err = errno;
     struct stat st;
@@ -136,7 +167,8 @@ void unpackFile(const TarMember& member, ByteSource* data, const std::string& pa
   setPermissions(file.get(), member.mode, path);
 }
 
-void unpackLink(const TarMember& member, const std::string& destination, const std::string& path) {
+void unpackLink(const TarMember& member, const std::string& destination, const std::string& path,
+                ProvenDirs* proven) {
   if (!member.linkName) {
     throw IoError::plain(IoKind::Other,
                          "hard link listed for " + member.path + " but no link name found");
@@ -145,8 +177,7 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
     throw IoError::plain(IoKind::Other, "symlink destination for " + member.path + " is empty");
   }
   if (member.type == tar_type::kHardLink) {
-    std::string source = member.linkName->front() == '/' ? *member.linkName
-                                                         : joinPath(destination, *member.linkName);
+    std::string source = joinPath(destination, *member.linkName);
     validateInside(destination, source);
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
       IoError os = IoError::os(errno);
@@ -154,45 +185,35 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
     }
     return;
   }
-  int rc = ::symlink(member.linkName->c_str(), path.c_str());
-  if (rc != 0 && errno == EEXIST) {
-    if (::unlink(path.c_str()) == 0) rc = ::symlink(member.linkName->c_str(), path.c_str());
+  int err = ::symlink(member.linkName->c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err == EEXIST) {
+    // What stands at the path is replaced, an empty directory included; a non-empty directory
+    // stays and the link fails with the removal's error.
+    err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) {
+      err = 0;
+      if (proven) proven->forget(path);
+    }
+    if (err == 0) err = ::symlink(member.linkName->c_str(), path.c_str()) == 0 ? 0 : errno;
   }
-  if (rc != 0) {
-    IoError os = IoError::os(errno);
-    throw IoError::wrap("failed to symlink `" + *member.linkName + "` to `" + path + "`", os);
+  if (err != 0) {
+    throw IoError::wrap("failed to symlink `" + *member.linkName + "` to `" + path + "`",
+                        IoError::os(err));
   }
-}
-
-void unpackSpecial(const TarMember& member, const std::string& path) {
-  using vumo::platform::SpecialFileKind;
-  SpecialFileKind kind = member.type == tar_type::kFifo         ? SpecialFileKind::Fifo
-                         : member.type == tar_type::kCharDevice ? SpecialFileKind::CharacterDevice
-                                                                : SpecialFileKind::BlockDevice;
-  int err = vumo::platform::makeSpecialFile(path.c_str(), kind, member.mode & 0777, member.devMajor,
-                                            member.devMinor);
-  if (err != 0) throw IoError::wrap("failed to create `" + path + "`", IoError::os(err));
-  // The node was made under the umask; its bits are the member's.
-  setPermissionsAt(path, member.mode);
 }
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
-            const std::string& path) {
+            const std::string& path, ProvenDirs* proven) {
   switch (member.type) {
     case tar_type::kDirectory:
       return unpackDirectory(member, path);
     case tar_type::kHardLink:
     case tar_type::kSymlink:
-      return unpackLink(member, destination, path);
-    case tar_type::kPaxGlobal:
+      return unpackLink(member, destination, path, proven);
     case tar_type::kPaxLocal:
     case tar_type::kGnuLongName:
     case tar_type::kGnuLongLink:
       return;
-    case tar_type::kCharDevice:
-    case tar_type::kBlockDevice:
-    case tar_type::kFifo:
-      return unpackSpecial(member, path);
     default:
       // Old archives mark directories as regular members whose name ends with '/'.
       if (member.isRegular() && !member.path.empty() && member.path.back() == '/') {
@@ -204,11 +225,47 @@ void unpack(const TarMember& member, ByteSource* data, const std::string& destin
 
 }  // namespace
 
+std::vector<PathComponent> pathComponents(std::string_view path) {
+  std::vector<PathComponent> out;
+  if (!path.empty() && path.front() == '/') out.push_back({PathComponent::Kind::Root, "/"});
+  for (size_t pos = 0; pos < path.size();) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty()) continue;
+    PathComponent::Kind kind = part == "."    ? PathComponent::Kind::Current
+                               : part == ".." ? PathComponent::Kind::Parent
+                                              : PathComponent::Kind::Normal;
+    out.push_back({kind, part});
+  }
+  return out;
+}
+
+bool ProvenDirs::contains(const std::string& dir) const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return dirs_.count(dir) != 0;
+}
+
+void ProvenDirs::add(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  dirs_.insert(dir);
+}
+
+void ProvenDirs::forget(const std::string& dir) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  std::erase_if(dirs_, [&](const std::string& known) { return isWithin(known, dir); });
+}
+
+bool isWrittenType(char type) {
+  // A device node planted by an archive extracted as root, or a FIFO that blocks whoever reads
+  // it later, is never wanted from a download; a global pax header describes the archive.
+  return type != tar_type::kCharDevice && type != tar_type::kBlockDevice &&
+         type != tar_type::kFifo && type != tar_type::kPaxGlobal;
+}
+
 std::string joinPath(const std::string& base, const std::string& relative) {
-  if (!relative.empty() && relative.front() == '/') return relative;
-  if (base.empty()) return relative;
-  if (base.back() == '/') return base + relative;
-  return base + "/" + relative;
+  return (std::filesystem::path(base) / relative).string();
 }
 
 std::string canonicalize(const std::string& path) {
@@ -242,30 +299,26 @@ void createDirAll(const std::string& path) {
 }
 
 std::string parentOf(const std::string& path) {
+  // Trailing separators name no component of their own.
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return "";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? (path.size() > 1 ? "/" : "") : path.substr(0, slash);
+  std::filesystem::path trimmed(path.substr(0, end));
+  return trimmed.has_relative_path() ? trimmed.parent_path().string() : "";
 }
 
-bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination) {
-  std::string target = destination;
-  bool any = false;
-  size_t pos = 0;
+bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination,
+              ProvenDirs* proven) {
+  if (!isWrittenType(member.type)) return false;
+  std::string relative;
   const std::string& path = member.path;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    std::string_view part(path.data() + pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return false;
-    target = joinPath(target, std::string(part));
-    any = true;
+  for (const PathComponent& component : pathComponents(path)) {
+    if (component.kind == PathComponent::Kind::Parent) return false;
+    if (component.kind != PathComponent::Kind::Normal) continue;
+    if (!relative.empty()) relative.push_back('/');
+    relative.append(component.text);
   }
-  if (!any) return true;  // the destination itself
+  if (relative.empty()) return true;  // the destination itself
+  const std::string target = joinPath(destination, relative);
   // The system calls would cut a path at a NUL, and "..\0x" would become "..": a member
   // naming such a path is refused rather than written somewhere the rules above never saw.
   if (holdsNul(path) || (member.linkName && holdsNul(*member.linkName))) {
@@ -274,14 +327,16 @@ bool unpackIn(const TarMember& member, ByteSource* data, const std::string& dest
   std::string parent = parentOf(target);
   if (parent.empty()) return false;
 
-  try {
-    ensureDirCreated(destination, parent);
-  } catch (const IoError& error) {
-    throw IoError::wrap("failed to create `" + parent + "`", error);
+  if (!proven || !proveDirectory(destination, parent, *proven)) {
+    try {
+      ensureDirCreated(destination, parent);
+    } catch (const IoError& error) {
+      throw IoError::wrap("failed to create `" + parent + "`", error);
+    }
+    validateInside(destination, parent);
   }
-  validateInside(destination, parent);
   try {
-    unpack(member, data, destination, target);
+    unpack(member, data, destination, target, proven);
   } catch (const IoError& error) {
     throw IoError::wrap("failed to unpack `" + target + "`", error);
   }

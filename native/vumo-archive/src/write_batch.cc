@@ -9,8 +9,7 @@
 namespace vumo::archive {
 namespace {
 
-constexpr size_t kNameOffset = 0, kNameLength = 100;
-constexpr size_t kPrefixOffset = 345, kPrefixLength = 155;
+using namespace tar_field;
 
 // The longest prefix of `text` (at most `limit` bytes) that is valid UTF-8.
 size_t utf8PrefixLength(std::string_view text, size_t limit) {
@@ -62,14 +61,14 @@ void appendPadded(SerializedItem& item, const uint8_t* data, size_t size) {
 
 TarHeader longNameHeader(size_t pathLength) {
   TarHeader header{};
-  std::memcpy(header.data(), "././@LongLink", 13);
-  writeOctal(header.data() + 100, 8, 0644);
-  writeOctal(header.data() + 108, 8, 0);
-  writeOctal(header.data() + 116, 8, 0);
-  writeOctal(header.data() + 124, 12, pathLength + 1);
-  writeOctal(header.data() + 136, 12, 0);
-  header[156] = tar_type::kGnuLongName;
-  std::memcpy(header.data() + 257, "ustar  \0", 8);
+  std::memcpy(header.data() + kNameOffset, "././@LongLink", 13);
+  writeOctal(header.data() + kModeOffset, kModeLength, 0644);
+  writeOctal(header.data() + kUidOffset, kIdLength, 0);
+  writeOctal(header.data() + kGidOffset, kIdLength, 0);
+  writeOctal(header.data() + kSizeOffset, kSizeLength, pathLength + 1);
+  writeOctal(header.data() + kMtimeOffset, kMtimeLength, 0);
+  header[kTypeOffset] = tar_type::kGnuLongName;
+  std::memcpy(header.data() + kMagicOffset, "ustar  \0", kMagicLength);
   setChecksum(header);
   return header;
 }
@@ -193,7 +192,8 @@ void flush_pending_writes(PendingWriteBatch& batch) {
       MemorySource source(bytes.data(), bytes.size());
       TarReader reader(source);
       TarMember member;
-      while (reader.next(member)) unpackIn(member, &reader.data(), batch.destination);
+      while (reader.next(member))
+        unpackIn(member, &reader.data(), batch.destination, batch.provenDirs);
     } catch (const IoError& error) {
       failures[index] = error;
       stop.store(true);

@@ -17,6 +17,8 @@
 
 namespace vumo::archive {
 
+class ProvenDirs;
+
 constexpr uint64_t kLargestBatchedFile = 1048576;
 constexpr size_t kBatchItemLimit = 16;
 constexpr size_t kBatchByteLimit = 8388608;
@@ -66,6 +68,8 @@ struct PendingWriteBatch {
   size_t totalBytes = 0;
   WriterPool& pool;
   std::string destination;
+  // Parent directories already proven to lie inside the destination, shared with the engine.
+  ProvenDirs* provenDirs = nullptr;
 
   // Appends, flushing first when the batch is full, would grow past its byte limit, or holds a
   // key equal to or nested with `key`. A flush failure is thrown and the item dropped.

@@ -2,9 +2,12 @@
 // rejection error. Archives are built here, in memory.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import zlib from 'node:zlib';
 import { loadAddon } from '../../testing/addons.mjs';
 import { tarHeader } from '../../testing/tar_header.mjs';
@@ -161,6 +164,12 @@ test('rejections carry ArchiveExtractionFailed, ioKind and osCode', async (t) =>
     return true;
   });
 
+  // A FIFO as the archive is refused at once rather than holding a pool thread for ever.
+  const fifo = path.join(dir, 'fifo.tar.gz');
+  execFileSync('mkfifo', [fifo]);
+  await assert.rejects(addon.extractTarGz(fifo, path.join(dir, 'out4')),
+    { code: 'ArchiveExtractionFailed', ioKind: 'InvalidInput', osCode: 22 });
+
   // Not gzip at all.
   const plain = path.join(dir, 'plain.tar.gz');
   fs.writeFileSync(plain, tar([{ name: 'f', data: 'x' }]));
@@ -188,4 +197,26 @@ test('a worker terminated with extractions in flight leaves the process running'
     const { extractTarGz } = addon('vumo-archive');
     for (let i = 0; i < 4; i++) extractTarGz(${JSON.stringify(archive)}, ${JSON.stringify(dir)} + '/out' + Math.random());
   `);
+});
+
+test('a worker ended during its extraction leaves the host running', async (t) => {
+  const dir = tempDir(t);
+  const members = [];
+  for (let i = 0; i < 400; i++) members.push({ name: `d${i % 7}/f${i}.txt`, data: 'w'.repeat(5000) });
+  members.splice(2, 0, { name: 'link', type: '2', link: 'd0' });
+  const archive = writeArchive(dir, tar(members));
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { extractTarGz } = require(workerData.addon);
+    for (let i = 0; i < 4; i++) extractTarGz(workerData.archive, workerData.dest + i);
+    parentPort.postMessage('started');
+  `, { eval: true, workerData: {
+    addon: path.join(process.env.VUMO_ADDON_DIR, 'vumo-archive.node'),
+    archive,
+    dest: path.join(dir, 'worker'),
+  } });
+  await once(worker, 'message');
+  await worker.terminate();
+  const result = await addon.extractTarGz(archive, path.join(dir, 'after'));
+  assert.equal(result.entries, 401);
 });

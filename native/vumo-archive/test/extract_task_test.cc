@@ -82,12 +82,20 @@ TEST_F(Extract, ModeBitsBeyondPermissionsAreDropped) {
   EXPECT_EQ(mode("s"), 0755u);
 }
 
-TEST_F(Extract, SpecialFilesGetTheirModeWithoutTheUmask) {
-  mode_t saved = ::umask(022);
-  uint32_t count = entries(testing::gzip(TarBuilder().add({"fifo", '6', "", 06666}).finish()));
-  ::umask(saved);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(mode("fifo"), 0666u);
+// Device nodes, FIFOs and global pax headers are counted and skipped: nothing is made for them,
+// not even their parent directories.
+TEST_F(Extract, MembersOfTypesNotWrittenLeaveNothingOnDisk) {
+  const testing::Member cases[] = {
+      {"dev/null0", '3', "", 0666},
+      {"dev/disk9", '4', "", 0666},
+      {"pipes/fifo", '6', "", 0666},
+      {"tmp/GlobalHead.1.1", 'g', "17 comment=hello\n"},
+  };
+  for (const auto& member : cases) {
+    SCOPED_TRACE(member.path);
+    EXPECT_EQ(entries(testing::gzip(TarBuilder().add(member).finish())), 1u);
+    EXPECT_TRUE(listDir(dest).empty());
+  }
 }
 
 TEST_F(Extract, ManyFilesAcrossBatchesAndTheSizeBoundary) {
@@ -130,9 +138,7 @@ TEST_F(Extract, SymlinksLongNamesAndPaxMembers) {
   EXPECT_EQ(readFile(dest + "/" + longPath), "gnu");
   EXPECT_EQ(readFile(dest + "/pax/" + std::string(200, 'p')), "pax");
   EXPECT_EQ(readFile(dest + "/pax/after"), "through link");
-  struct stat st;
-  ASSERT_EQ(::lstat((dest + "/pax/fifo").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(exists(dest + "/pax/fifo"));
 }
 
 TEST_F(Extract, PaxSizeOverridesTheHeader) {
@@ -155,6 +161,80 @@ TEST_F(Extract, PaxGlobalHeaderIsAMemberAndBadPaxRecordsFail) {
   IoError error = failure(testing::gzip(bad.finish()));
   EXPECT_EQ(error.innermost().kind, IoKind::Other);
   EXPECT_FALSE(exists(dest + "/g"));
+}
+
+// A malformed pax record ends the extraction whatever path its member would take.
+TEST_F(Extract, MalformedPaxFailsOnEveryPath) {
+  const std::string badPax = "99 path=broken\n";
+  auto withBadPax = [&](TarBuilder tar, const testing::Member& member) {
+    return tar.add({"PaxHeaders/m", 'x', badPax}).add(member).file("after", "a").finish();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"small file", withBadPax(TarBuilder(), {"f", '0', "x"})},
+      {"large file", withBadPax(TarBuilder(), {"f", '0', std::string(1048577, 'l')})},
+      {"symlink", withBadPax(TarBuilder(), {"f", '2', "", 0777, "target"})},
+      {"after a symlink", withBadPax(TarBuilder().symlink("l", "t"), {"f", '0', "x"})},
+      {"directory", withBadPax(TarBuilder(), {"f", '5', ""})},
+  };
+  for (const auto& [name, tar] : cases) {
+    SCOPED_TRACE(name);
+    IoError error = failure(testing::gzip(tar));
+    EXPECT_EQ(error.message(), "malformed pax extension");
+    EXPECT_EQ(error.innermost().kind, IoKind::Other);
+    EXPECT_FALSE(exists(dest + "/f"));
+    EXPECT_FALSE(exists(dest + "/after"));
+  }
+}
+
+// Long-name, long-link and pax records are held whole, so one larger than any real archive needs
+// is refused before it is read.
+TEST_F(Extract, ExtensionRecordsOverTheLimitAreRefused) {
+  const std::string big(kMaxExtensionRecord + 1, 'a');
+  for (char type : {'L', 'K', 'x'}) {
+    SCOPED_TRACE(type);
+    std::string tar = TarBuilder().add({"././@LongLink", type, big}).file("f", "x").finish();
+    IoError error = failure(testing::gzip(tar));
+    EXPECT_EQ(error.innermost().kind, IoKind::InvalidInput);
+    EXPECT_FALSE(exists(dest + "/f"));
+  }
+  // A record at the limit is read.
+  std::string comment = "comment=" + std::string(kMaxExtensionRecord - 17, 'c') + "\n";
+  std::string record = std::to_string(comment.size() + 8) + " " + comment;
+  ASSERT_EQ(record.size(), kMaxExtensionRecord);
+  EXPECT_EQ(entries(testing::gzip(TarBuilder().add({"x", 'x', record}).file("f", "x").finish())),
+            1u);
+}
+
+// A symbolic link member replaces an empty directory at its path; a non-empty one stays.
+TEST_F(Extract, SymlinkReplacesAnEmptyDirectory) {
+  ASSERT_EQ(::system(("mkdir -p '" + dest + "/empty' '" + dest + "/full'").c_str()), 0);
+  writeFile(dest + "/full/keep", "k");
+  EXPECT_EQ(entries(testing::gzip(TarBuilder().symlink("empty", "elsewhere").finish())), 1u);
+  char target[64] = {};
+  ASSERT_GT(::readlink((dest + "/empty").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "elsewhere");
+
+  IoError error = failure(testing::gzip(TarBuilder().symlink("full", "elsewhere").finish()));
+  EXPECT_EQ(error.innermost().kind, IoKind::IsADirectory);
+  EXPECT_EQ(readFile(dest + "/full/keep"), "k");
+}
+
+// The archive is opened without blocking: a FIFO or a directory there is refused with the OS
+// error's kind.
+TEST_F(Extract, ArchiveThatIsNotARegularFileIsRefused) {
+  std::string fifo = temp / "fifo.tar.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, int> cases[] = {{fifo, EINVAL}, {temp.path(), EISDIR}};
+  for (const auto& [path, errnum] : cases) {
+    SCOPED_TRACE(path);
+    ExtractTask task(path, dest, 2);
+    task.compute();
+    const auto* error = std::get_if<IoError>(&task.outcome());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->innermost().osCode, errnum);
+    EXPECT_EQ(error->innermost().kind, kindForErrno(errnum));
+  }
+  EXPECT_FALSE(exists(dest));
 }
 
 TEST_F(Extract, DataAfterTheEndBlocksIsIgnored) {
@@ -254,8 +334,8 @@ TEST_F(Extract, ArchiveMadeBySystemTar) {
 namespace vumo::archive {
 namespace {
 
-// A long-name record that claims gigabytes but holds a few bytes fails as truncated, without
-// first taking the memory it claims. Run in a child whose address space is capped.
+// A long-name record that claims gigabytes but holds a few bytes is refused without first taking
+// the memory it claims. Run in a child whose address space is capped.
 TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
   TempDir temp;
   std::string header = testing::ustarHeader({"././@LongLink", 'L', ""});
@@ -275,7 +355,7 @@ TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
     ExtractTask task(archive, temp / "out", 2);
     task.compute();
     const auto* error = std::get_if<IoError>(&task.outcome());
-    ::_exit(error == nullptr ? 1 : error->innermost().kind == IoKind::UnexpectedEof ? 0 : 2);
+    ::_exit(error == nullptr ? 1 : error->innermost().kind == IoKind::InvalidInput ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -206,17 +206,23 @@ IoError extractFailure(const std::string& archive, const std::string& dest) {
   return std::get<IoError>(task.outcome());
 }
 
+// Also below a directory already written into: what held for the directory does not carry over
+// to a link inside it.
 TEST(ExtractionPathSafety, SymlinkedParentCannotCarryWritesOutside) {
-  TempDir temp, outside;
-  std::string archive = temp / "a.tar.gz";
-  testing::TarBuilder tar;
-  tar.symlink("link", outside.path()).file("link/planted.txt", "x");
-  writeFile(archive, testing::gzip(tar.finish()));
-  IoError error = extractFailure(archive, temp / "out");
-  EXPECT_EQ(error.message(),
-            "trying to unpack outside of destination path: " + canonicalize(temp / "out"));
-  EXPECT_EQ(error.innermost().kind, IoKind::Other);
-  EXPECT_FALSE(exists(outside / "planted.txt"));
+  for (std::string base : {"", "d/"}) {
+    SCOPED_TRACE(base);
+    TempDir temp, outside;
+    std::string archive = temp / "a.tar.gz";
+    testing::TarBuilder tar;
+    tar.file("d/first", "f").symlink(base + "link", outside.path());
+    tar.file(base + "link/planted.txt", "x");
+    writeFile(archive, testing::gzip(tar.finish()));
+    IoError error = extractFailure(archive, temp / "out");
+    EXPECT_EQ(error.message(),
+              "trying to unpack outside of destination path: " + canonicalize(temp / "out"));
+    EXPECT_EQ(error.innermost().kind, IoKind::Other);
+    EXPECT_FALSE(exists(outside / "planted.txt"));
+  }
 }
 
 TEST(ExtractionPathSafety, PreexistingSymlinkedParentIsNotBatchedNorFollowedOutside) {
