@@ -1,6 +1,6 @@
 #include "vumo/installer/app_replacement.h"
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_manager.h"
 

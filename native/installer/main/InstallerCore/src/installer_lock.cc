@@ -10,7 +10,7 @@
 #include <climits>
 #include <optional>
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/item_dates.h"
 #include "vumo/platform/unique_fd.h"
 
