@@ -69,6 +69,14 @@ bool setImmutable(const std::string& path, bool immutable) {
   return done;
 }
 
+// A pid that no process can have: pids stay below the kernel's pid_max.
+std::string neverAlivePid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return std::to_string(max > 0 ? max : 4'194'304);
+}
+
 bool processExecutableIs(pid_t pid, const std::string& path) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path;
@@ -686,6 +694,32 @@ TEST_F(InstallerProgramTest, UndeletableBackupIsRetainedAndLaterInstallsGoOn) {
     }
   }
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.backup-1"}));
+}
+
+// Temporary files that a killed run's atomic writes left in the attribution and outbox folders
+// are removed when the folder is next written; a live writer's are not touched.
+TEST_F(InstallerProgramTest, TemporaryFilesOfAGoneWriterAreRemoved) {
+  const std::string attributionDir = home_ + "/Library/Application Support/Vumo";
+  const std::string dead = neverAlivePid();
+  const std::string live = std::to_string(getpid());
+  const std::vector<std::string> leftovers = {
+      attributionDir + "/.pc-attribution.json.tmp-" + dead + "-0-1234",
+      outboxDir() + "/.a-vumo_pell_installer_started.json.tmp-" + dead + "-3-99",
+  };
+  const std::vector<std::string> kept = {
+      attributionDir + "/.pc-attribution.json.tmp-" + live + "-0-1",
+      outboxDir() + "/.b-vumo_pell_install_succeeded.json.tmp-" + live + "-1-2",
+      outboxDir() + "/.c.tmp-" + dead,  // not the shape of an atomic write's temporary file
+  };
+  for (const auto& path : leftovers) writeText(path, "{");
+  for (const auto& path : kept) writeText(path, "{");
+  makeInstaller("2.0.0");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  ASSERT_TRUE(attribution());
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // The disk-image tool may list an image path with a trailing slash; its file name, and so the
