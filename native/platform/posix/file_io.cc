@@ -1,6 +1,8 @@
 #include "vumo/platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <random>
 
 #include "vumo/platform/path_components.h"
@@ -20,6 +24,50 @@ namespace {
 std::string parentOf(const std::string& path) {
   std::string parent = deletingLastPathComponent(path);
   return parent.empty() ? "." : parent;
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// The writer's pid when `name` is one of our temporary files: "." + name + ".tmp-" + pid + "-" +
+// counter + "-" + random, all three decimal.
+std::optional<pid_t> temporaryFileWriter(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  uint64_t numbers[3] = {};
+  for (int i = 2; i >= 0; --i) {
+    const size_t separator = name.find_last_not_of("0123456789");
+    if (separator == std::string_view::npos || separator + 1 == name.size()) return std::nullopt;
+    const std::string_view digits = name.substr(separator + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), numbers[i]);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    name = name.substr(0, separator + 1);
+    if (i > 0) {
+      if (name.back() != '-') return std::nullopt;
+      name.remove_suffix(1);
+    }
+  }
+  if (name.size() <= kTemporaryMark.size() + 1 ||
+      name.substr(name.size() - kTemporaryMark.size()) != kTemporaryMark) {
+    return std::nullopt;
+  }
+  if (numbers[0] == 0 || numbers[0] > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(numbers[0]);
+}
+
+// A killed writer leaves its temporary file behind; the next write to the folder removes the
+// regular files of that shape whose writer process is gone (a live one may be writing still).
+void removeTemporaryFilesOfGoneWriters(const std::string& dir) {
+  UniqueDir listing(::opendir(dir.c_str()));
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing.get())) {
+    const std::optional<pid_t> writer = temporaryFileWriter(entry->d_name);
+    if (!writer || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+  }
 }
 
 }  // namespace
@@ -128,6 +176,7 @@ int replaceFileAtomically(const std::string& path, std::string_view data,
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (int error = fd.close()) return fail(error);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  removeTemporaryFilesOfGoneWriters(dir);
   return 0;
 }
 

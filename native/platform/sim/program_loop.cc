@@ -136,7 +136,13 @@ void DispatchGroup::leave() {
     if (--count_ != 0) return;
     due.swap(waiting_);
   }
+  empty_.notify_all();
   for (auto& [queue, task] : due) queue->async(std::move(task));
+}
+
+bool DispatchGroup::wait(std::chrono::duration<double> timeout) {
+  std::unique_lock lock(mutex_);
+  return empty_.wait_for(lock, timeout, [this] { return count_ == 0; });
 }
 
 void DispatchGroup::notify(EventLoop& queue, std::function<void()> task) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../../testing/bounded_child.h"
 #include "../../testing/temp_dir.h"
@@ -58,6 +59,34 @@ TEST(FileIo, AtomicWritesReplaceContentAndLeaveNoTemporaryFile) {
   EXPECT_EQ(readFile(temp.path(), content, 16), EISDIR);
   EXPECT_EQ(removeFile(path), 0);
   EXPECT_EQ(removeFile(path), ENOENT);
+}
+
+// Temporary files that a killed writer left are removed the next time the folder is written:
+// only names of the atomic writer's own shape, and only when their writer process is gone.
+TEST(FileIo, AtomicWritesRemoveTemporaryFilesOfGoneWriters) {
+  vumo::testing::TempDir temp;
+  const std::string dead = std::to_string(INT32_MAX);  // above any pid_max
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> gone = {
+      ".data.json.tmp-" + dead + "-0-123",
+      ".other.json.tmp-" + dead + "-17-4000000000",
+  };
+  const std::vector<std::string> kept = {
+      ".data.json.tmp-" + live + "-0-123",  // a write in progress
+      ".data.json.tmp-" + dead + "-0",      // not the writer's shape
+      "data.json.tmp-" + dead + "-0-1",
+      ".data.json.tmp-" + dead + "-0-1x",
+      ".data.json.tmp-0-0-1",
+      ".data.json.tmp-99999999999999999999-0-1",
+  };
+  for (const auto& name : gone) std::ofstream(temp / name) << "{";
+  for (const auto& name : kept) std::ofstream(temp / name) << "{";
+  ::mkdir((temp / (".dir.tmp-" + dead + "-1-1")).c_str(), 0700);
+
+  ASSERT_EQ(replaceFileAtomically(temp / "data.json", "{}"), 0);
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(temp / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(temp / name)) << name;
+  EXPECT_TRUE(fs::is_directory(temp / (".dir.tmp-" + dead + "-1-1")));
 }
 
 // A file someone else placed never blocks, never costs more than the caller allows, and a

@@ -36,6 +36,11 @@ TEST(ItemDatesTest, ModificationDateOfTheItemItselfNotALinksTarget) {
   EXPECT_EQ(itemModificationDateNoFollow(file), fileDate);
   EXPECT_EQ(itemModificationDateNoFollow(link), linkDate);
   EXPECT_EQ(itemModificationDateNoFollow(root + "/missing"), std::nullopt);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fileModificationDate(fd), fileDate);
+  ::close(fd);
+  EXPECT_EQ(fileModificationDate(-1), std::nullopt);
   fs::remove_all(root);
 }
 

@@ -92,5 +92,15 @@ TEST(ProgramLoop, GroupNotifiesOnceEmptyOrAtOnceWhenAlreadyEmpty) {
   EXPECT_EQ(notified, 11);
 }
 
+TEST(ProgramLoop, GroupWaitReturnsWhenEmptyOrAtTheTimeout) {
+  DispatchGroup group;
+  EXPECT_TRUE(group.wait(std::chrono::seconds(0)));
+  group.enter();
+  EXPECT_FALSE(group.wait(std::chrono::milliseconds(10)));
+  std::thread leaver([&] { group.leave(); });
+  EXPECT_TRUE(group.wait(std::chrono::seconds(60)));
+  leaver.join();
+}
+
 }  // namespace
 }  // namespace vumo::platform

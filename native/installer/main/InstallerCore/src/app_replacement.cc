@@ -1,8 +1,9 @@
 #include "vumo/installer/app_replacement.h"
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_manager.h"
+#include "vumo/platform/symbolic_links.h"
 
 namespace vumo::installer {
 
@@ -24,6 +25,32 @@ std::string appending(const std::string& dir, const std::string& component) {
   return dir.back() == '/' ? dir + component : dir + "/" + component;
 }
 
+// How many names beside the backup path are tried for a backup that cannot be deleted.
+constexpr int kRetainedBackupNames = 100;
+
+// Whether something is left at a sibling path. The installer never puts a symbolic link there:
+// one is a leftover in itself, dangling or not, and is removed rather than followed.
+bool leftoverAt(InstallerFileManaging& fileManager, const std::string& path) {
+  return fileManager.isSymbolicLink(path) || fileManager.fileExists(path);
+}
+
+// Moves an undeletable backup out of the way of the next one; its new path. Throws `removal`
+// when it cannot be moved either.
+std::string setBackupAside(InstallerFileManaging& fileManager, const std::string& backup,
+                           const Error& removal) {
+  for (int n = 1; n <= kRetainedBackupNames; ++n) {
+    const std::string aside = backup + "-" + std::to_string(n);
+    if (leftoverAt(fileManager, aside)) continue;
+    try {
+      fileManager.moveItem(backup, aside);
+    } catch (const Error&) {
+      throw removal;
+    }
+    return aside;
+  }
+  throw removal;
+}
+
 // Removes the staging copy however the replacement ends; a failed removal is left for the next
 // run's recovery.
 class StagingCleanup {
@@ -32,7 +59,7 @@ class StagingCleanup {
       : fileManager_(fileManager), staging_(std::move(staging)) {}
   ~StagingCleanup() {
     try {
-      if (fileManager_.fileExists(staging_)) fileManager_.removeItem(staging_);
+      if (leftoverAt(fileManager_, staging_)) fileManager_.removeItem(staging_);
     } catch (...) {
     }
   }
@@ -50,6 +77,9 @@ PlatformFileManager& PlatformFileManager::defaultManager() {
 }
 
 bool PlatformFileManager::fileExists(const std::string& path) { return platform::fileExists(path); }
+bool PlatformFileManager::isSymbolicLink(const std::string& path) {
+  return platform::isSymbolicLink(path);
+}
 void PlatformFileManager::copyItem(const std::string& at, const std::string& to) {
   throwIfError(platform::copyItem(at, to));
 }
@@ -92,26 +122,37 @@ AppReplacementPaths appReplacementPaths(const std::string& targetApp) {
   return {appending(dir, "." + name + ".installing"), appending(dir, "." + name + ".backup")};
 }
 
-void recoverInterruptedAppReplacement(const std::string& targetApp,
-                                      InstallerFileManaging& fileManager) {
+std::optional<std::string> recoverInterruptedAppReplacement(const std::string& targetApp,
+                                                            InstallerFileManaging& fileManager) {
   const AppReplacementPaths paths = appReplacementPaths(targetApp);
-  if (fileManager.fileExists(paths.backupApp)) {
+  std::optional<std::string> retained;
+  if (fileManager.isSymbolicLink(paths.backupApp)) {
+    // Not an application this installer moved aside.
+    fileManager.removeItem(paths.backupApp);
+  } else if (fileManager.fileExists(paths.backupApp)) {
     if (fileManager.fileExists(targetApp)) {
       // The new copy was activated; only the old one's deletion was missing.
-      fileManager.removeItem(paths.backupApp);
+      try {
+        fileManager.removeItem(paths.backupApp);
+      } catch (const Error& error) {
+        // The target is complete: the backup is kept, but not where this run's own goes.
+        retained = setBackupAside(fileManager, paths.backupApp, error);
+      }
     } else {
       // The old copy was moved aside and the new one never arrived.
       fileManager.moveItem(paths.backupApp, targetApp);
     }
   }
-  if (fileManager.fileExists(paths.stagingApp)) fileManager.removeItem(paths.stagingApp);
+  if (leftoverAt(fileManager, paths.stagingApp)) fileManager.removeItem(paths.stagingApp);
+  return retained;
 }
 
 AppReplacementResult replaceAppPayload(const std::string& payload, const std::string& targetApp,
                                        InstallerFileManaging& fileManager,
                                        const BeforeActivatingPayload& beforeActivatingPayload) {
+  std::optional<std::string> retainedEarlier;
   try {
-    recoverInterruptedAppReplacement(targetApp, fileManager);
+    retainedEarlier = recoverInterruptedAppReplacement(targetApp, fileManager);
   } catch (const Error& error) {
     throw Error(InstallerStagedError(InstallerFailureStage::activate, error));
   }
@@ -168,6 +209,7 @@ AppReplacementResult replaceAppPayload(const std::string& payload, const std::st
       result.retainedBackup = paths.backupApp;
     }
   }
+  if (!result.retainedBackup) result.retainedBackup = retainedEarlier;
   return result;
 }
 

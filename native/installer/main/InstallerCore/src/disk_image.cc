@@ -3,7 +3,7 @@
 #include <cctype>
 #include <set>
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 
 namespace vumo::installer {
 

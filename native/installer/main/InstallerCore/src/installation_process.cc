@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/process_info.h"
 
 namespace vumo::installer {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 
 namespace vumo::installer {
 

@@ -3,14 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <optional>
+#include <thread>
 
-#include "text_characters.h"
 #include "text_numbers.h"
+#include "vumo/installer/text_characters.h"
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/item_dates.h"
 #include "vumo/platform/unique_fd.h"
 
@@ -18,36 +22,23 @@ namespace vumo::installer {
 
 namespace {
 
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
+// A pid with blanks and a line end is a few bytes; anything far larger is no pid.
+constexpr size_t kMaxLockFileBytes = 4096;
+// How long a new owner waits for a rival that is still judging the fresh file (it finds the
+// owner alive and lets go at once).
+constexpr auto kOwnerLockPatience = std::chrono::seconds(2);
 
-std::optional<FileIdentity> identityAt(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+bool lockExclusivelyNow(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
-// The lock lives in a folder anyone can write to: only a regular file at the path itself is
-// read, so a planted pipe or device cannot stall the installer (anything else counts as
-// unreadable and is judged by its age).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+std::string parentDirectory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -58,16 +49,12 @@ std::unique_ptr<InstallerLock> InstallerLock::acquire(const std::string& path, d
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       writeOwnerPid(fd);
+      holdOwnFile(fd);
       return std::unique_ptr<InstallerLock>(new InstallerLock(path, fd));
     }
     if (errno != EEXIST) return nullptr;
     if (attempt == 1) return nullptr;
-    // The file judged stale must still be the one deleted: another installer may have taken it
-    // over and created its own lock between our test and our deletion.
-    std::optional<FileIdentity> judged = identityAt(path);
-    if (!judged || !isStale(path, staleAfter, now)) return nullptr;
-    if (identityAt(path) != judged) return nullptr;
-    ::unlink(path.c_str());
+    if (!removeIfStale(path, staleAfter, now)) return nullptr;
   }
   return nullptr;
 }
@@ -86,16 +73,50 @@ void InstallerLock::writeOwnerPid(int fd) {
   [[maybe_unused]] ssize_t written = ::write(fd, text.data(), text.size());
 }
 
-bool InstallerLock::isStale(const std::string& path, double staleAfter, Clock::time_point now) {
-  // The item's own attributes: a symbolic link at the path is not followed.
-  const std::optional<Clock::time_point> modified = platform::itemModificationDateNoFollow(path);
-  if (!modified) return false;
+void InstallerLock::holdOwnFile(int fd) {
+  // A rival may be judging the new file at this moment; it finds the owner alive and lets go.
+  // Should it not, the owner's pid alone still keeps the lock.
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerLockPatience;
+  while (!lockExclusivelyNow(fd) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
-  if (std::optional<std::string> content = readWholeFile(path); content && isUtf8(*content)) {
-    if (std::optional<int32_t> pid = parseInteger<int32_t>(trimmedWhitespace(*content));
-        pid && *pid > 0) {
-      return !isProcessAlive(*pid);
+bool InstallerLock::removeIfStale(const std::string& path, double staleAfter,
+                                  Clock::time_point now) {
+  // Rivals judge and delete a lock one at a time, under a lock on its folder, so that the file
+  // deleted is the one judged. Comparing inode numbers is not enough: a lock file created just
+  // after a deletion can get the inode just freed.
+  platform::UniqueFd folder(
+      ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (folder.get() < 0 || !lockExclusivelyNow(folder.get())) return false;
+  // Kept open, and locked, until the deletion.
+  platform::UniqueFd file;
+  if (!isStale(path, file, staleAfter, now)) return false;
+  ::unlink(path.c_str());
+  return true;
+}
+
+bool InstallerLock::isStale(const std::string& path, platform::UniqueFd& file, double staleAfter,
+                            Clock::time_point now) {
+  std::optional<Clock::time_point> modified;
+  // Only a regular file at the path itself is read: a planted link, pipe or device is judged by
+  // its own age.
+  if (platform::openRegularFile(path, file, platform::FinalLink::Refuse) == 0) {
+    // An owner holds its file's lock for the lock's whole life, whatever the file holds.
+    if (!lockExclusivelyNow(file.get())) return false;
+    modified = platform::fileModificationDate(file.get());
+    if (!modified) return false;
+    std::string content;
+    if (platform::readFileDescriptor(file.get(), content, kMaxLockFileBytes) == 0 &&
+        isUtf8(content)) {
+      if (std::optional<int32_t> pid = parseInteger<int32_t>(trimmedWhitespace(content)); pid && *pid > 0) {
+        return !isProcessAlive(*pid);
+      }
     }
+  } else {
+    modified = platform::itemModificationDateNoFollow(path);
+    if (!modified) return false;
   }
   const double age = std::chrono::duration<double>(now - *modified).count();
   return age > staleAfter;
@@ -109,7 +130,8 @@ void InstallerLock::release() {
   bool sameFile = false;
   if (device_ != 0 && inode_ != 0) {
     struct stat st;
-    sameFile = ::lstat(path_.c_str(), &st) == 0 && static_cast<int32_t>(st.st_dev) == device_ &&
+    sameFile = ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<int32_t>(st.st_dev) == device_ &&
                static_cast<uint64_t>(st.st_ino) == inode_;
   }
   ::close(fd_);

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "text_characters.h"
 #include "vumo/installer/tabrelay_version.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/process_info.h"
 #include "vumo/platform/system_log.h"

@@ -1,9 +1,15 @@
-#include "text_characters.h"
+#include "vumo/installer/text_characters.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <cctype>
+#include <cstdint>
 #include <memory>
+
+#include "vumo/platform/random_uuid.h"
 
 namespace vumo::installer {
 
@@ -34,29 +40,28 @@ std::vector<std::string> textCharacters(const std::string& text) {
   return out;
 }
 
+bool isNumericCharacter(const std::string& character) {
+  if (character.empty()) return false;
+  int64_t at = 0;
+  UChar32 scalar;
+  U8_NEXT(character.data(), at, static_cast<int64_t>(character.size()), scalar);
+  return scalar >= 0 && u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool isUtf8(const std::string& bytes) {
-  const size_t n = bytes.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t extra;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
+  const int64_t length = static_cast<int64_t>(bytes.size());
+  for (int64_t at = 0; at < length;) {
+    UChar32 scalar;
+    U8_NEXT(bytes.data(), at, length, scalar);
+    if (scalar < 0) return false;
   }
   return true;
+}
+
+std::string lowercaseUuid() {
+  std::string text = platform::randomUUIDString();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace vumo::installer

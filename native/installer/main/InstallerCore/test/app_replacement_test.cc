@@ -260,6 +260,61 @@ TEST_F(AppReplacementTest, UndeletableBackupIsRetained) {
   EXPECT_EQ(installedVersion(), "2.0");
 }
 
+// A symbolic link at the staging or backup path (dangling, or leading to a folder elsewhere) is
+// a leftover like any other: it is removed, never followed, and what it leads to stays.
+TEST_F(AppReplacementTest, LinksAtTheSiblingPathsAreRemovedNotFollowed) {
+  const fs::path outside = dir_.path() / "outside/Vumo.app";
+  for (const bool atBackup : {false, true}) {
+    for (const bool dangling : {true, false}) {
+      for (const bool installed : {true, false}) {
+        SCOPED_TRACE(std::string(atBackup ? "backup" : "staging") +
+                     (dangling ? " dangling" : " to a folder") + (installed ? " upgrade" : " new"));
+        fs::remove_all(apps_);
+        fs::remove_all(outside);
+        fs::create_directories(apps_);
+        makeApp(outside, "outside");
+        if (installed) makeApp(target_, "1.0");
+        fs::create_symlink(dangling ? dir_.path() / "nothing" : outside,
+                           atBackup ? paths_.backupApp : paths_.stagingApp);
+        AppReplacementResult result = replaceAppPayload(payload_, target_, fm_);
+        EXPECT_FALSE(result.retainedBackup);
+        EXPECT_FALSE(fs::is_symlink(target_));
+        EXPECT_EQ(installedVersion(), "2.0");
+        EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+        EXPECT_EQ(readFile(outside / "Contents/MacOS/marker"), "outside");
+      }
+    }
+  }
+}
+
+// Beside a complete target, an earlier run's backup that cannot be deleted is set aside and
+// reported as retained; the install goes on.
+TEST_F(AppReplacementTest, UndeletableEarlierBackupIsSetAsideAndTheInstallGoesOn) {
+  makeApp(target_, "1.0");
+  makeApp(paths_.backupApp, "0.9");
+  fs::create_directories(paths_.backupApp + "-1");  // a name already taken is skipped
+  fm_.failures["remove:" + paths_.backupApp] = EPERM;
+  // This run's own backup can be deleted.
+  AppReplacementResult result =
+      replaceAppPayload(payload_, target_, fm_, [&] { fm_.failures.clear(); });
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_EQ(result.retainedBackup, paths_.backupApp + "-2");
+  EXPECT_EQ(readFile(paths_.backupApp + "-2/Contents/MacOS/marker"), "0.9");
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"Vumo.app", ".Vumo.app.backup-1", ".Vumo.app.backup-2"}));
+
+  // When it cannot even be moved, the recovery fails as before, with the removal's error.
+  makeApp(paths_.backupApp, "0.9");
+  fm_.failures["remove:" + paths_.backupApp] = EPERM;
+  fm_.failures["move:" + paths_.backupApp] = EPERM;
+  Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(error.staged());
+  EXPECT_EQ(error.staged()->stage, InstallerFailureStage::activate);
+  EXPECT_EQ(error.staged()->underlying->record()->underlying()->code, EPERM);
+  EXPECT_EQ(fm_.log.back(), "move .Vumo.app.backup .Vumo.app.backup-3");
+  EXPECT_EQ(installedVersion(), "2.0");
+}
+
 TEST_F(AppReplacementTest, RealFileManagerErrors) {
   auto& fm = PlatformFileManager::defaultManager();
   makeApp(target_, "1.0");

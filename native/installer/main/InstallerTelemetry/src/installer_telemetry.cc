@@ -1,12 +1,11 @@
 #include "vumo/installer/installer_telemetry.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <random>
 #include <set>
 
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/file_io.h"
-#include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/user_paths.h"
 
@@ -17,27 +16,12 @@ constexpr const char* kUpgradeFrom = "vumo_pell_install";
 constexpr const char* kUpgradeTo = "vumo_pell_upgrade_install";
 constexpr const char* kOsName = "macos";
 
-std::string lowercaseUuid() {
-  std::string uuid = platform::randomUUIDString();
-  for (char& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return uuid;
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) {
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
   return text;
-}
-
-bool isUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();  // the strict serializer refuses anything else
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
 }
 
 // An outbox file name must stay inside the outbox.
@@ -106,35 +90,17 @@ nlohmann::json buildInstallerTelemetryBody(const InstallerTelemetryContext& cont
   };
 }
 
-void DispatchGroup::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++count_;
-}
-
-void DispatchGroup::leave() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --count_;
-  }
-  empty_.notify_all();
-}
-
-bool DispatchGroup::wait(std::chrono::duration<double> timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return empty_.wait_for(lock, timeout, [this] { return count_ <= 0; });
-}
-
 InstallerTelemetry::InstallerTelemetry(std::optional<std::string> appVersion, std::string endpoint,
                                        bool enabled, Clock now,
                                        InstallerTelemetryEnvironment environment)
-    : group_(std::make_shared<DispatchGroup>()),
+    : group_(std::make_shared<platform::DispatchGroup>()),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
       enabled_(enabled) {
   log_ = environment.log ? std::move(environment.log)
                          : [](const std::string& line) { platform::writeSystemLog(line); };
   waitForGroup_ = environment.waitForGroup
                       ? std::move(environment.waitForGroup)
-                      : [](DispatchGroup& group, std::chrono::duration<double> timeout) {
+                      : [](platform::DispatchGroup& group, std::chrono::duration<double> timeout) {
                           group.wait(timeout);
                         };
 

@@ -355,7 +355,7 @@ TEST_F(TelemetryTest, FlushWaitsOnTheGroupForTheGivenTime) {
   std::vector<double> waits;
   std::vector<bool> emptied;
   auto env = environment();
-  env.waitForGroup = [&](DispatchGroup& group, std::chrono::duration<double> timeout) {
+  env.waitForGroup = [&](platform::DispatchGroup& group, std::chrono::duration<double> timeout) {
     waits.push_back(timeout.count());
     emptied.push_back(group.wait(std::chrono::seconds(0)));
   };

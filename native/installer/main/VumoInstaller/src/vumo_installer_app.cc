@@ -1,11 +1,5 @@
 #include "vumo/installer/vumo_installer_app.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +8,11 @@
 #include "vumo/installer/bundle_version.h"
 #include "vumo/installer/disk_image.h"
 #include "vumo/installer/installer_lock.h"
+#include "vumo/installer/text_characters.h"
 #include "vumo/platform/application.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/disk_image_tool.h"
 #include "vumo/platform/dispatch.h"
-#include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/user_paths.h"
 #include "vumo/platform/workspace.h"
@@ -37,43 +31,8 @@ constexpr const char* kHistoricalPreferencesPath =
 // LaunchServices' code for an application that could not be launched.
 constexpr int64_t kLaunchServicesUnknownError = -10810;
 
-// The canonical text of a new random UUID, lower-cased.
-std::string lowercaseUuid() {
-  std::string text = p::randomUUIDString();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string lastPathComponent(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
 std::string parentDirectory(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
-}
-
-// User-perceived characters (extended grapheme clusters) of UTF-8 text.
-std::vector<icu::UnicodeString> characters(const std::string& text) {
-  std::vector<icu::UnicodeString> out;
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return out;
-  it->setText(unicode);
-  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
-       start = end, end = it->next()) {
-    out.emplace_back(unicode, start, end - start);
-  }
-  return out;
-}
-
-// A character is numeric when its first scalar has a numeric value of any kind (digits,
-// letter-like numbers, fractions, ideographic numerals ...).
-bool isNumericCharacter(const icu::UnicodeString& character) {
-  return character.length() > 0 &&
-         u_getIntPropertyValue(character.char32At(0), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 // How an error that is not a record reads when viewed as one (a staged error left after one
@@ -350,8 +309,8 @@ AppReplacementResult VumoInstallerApp::copyPayload(const std::string& payload,
 }
 
 bool isLegacyStagingName(const std::string& name, const std::string& targetAppName) {
-  const std::vector<icu::UnicodeString> prefix = characters("." + targetAppName + ".installing-");
-  const std::vector<icu::UnicodeString> all = characters(name);
+  const std::vector<std::string> prefix = textCharacters("." + targetAppName + ".installing-");
+  const std::vector<std::string> all = textCharacters(name);
   if (all.size() <= prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (all[i] != prefix[i]) return false;

@@ -3,8 +3,10 @@
 // installer's disk image, and a loopback collector in place of the analytics service. What the
 // user would see comes from the simulated window's trace.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,28 @@ std::string plist(const std::string& body) {
          "</dict>\n</plist>\n";
 }
 
+// Sets or clears a file's immutable flag; false when the file system or the user cannot.
+bool setImmutable(const std::string& path, bool immutable) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// A pid that no process can have: pids stay below the kernel's pid_max.
+std::string neverAlivePid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  in >> max;
+  return std::to_string(max > 0 ? max : 4'194'304);
+}
+
 bool processExecutableIs(pid_t pid, const std::string& path) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path;
@@ -72,6 +96,13 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Files made immutable must be writable again for the temporary root to go.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec)) {
+      if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) {
+        setImmutable(entry.path().string(), false);
+      }
+    }
     stopOpenedApps();
     if (installer_ > 0) {
       kill(installer_, SIGKILL);
@@ -188,7 +219,7 @@ class InstallerProgramTest : public ::testing::Test {
   std::string diskImageListing() const {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "<key>images</key>\n<array>\n<dict>\n<key>image-path</key>\n<string>" +
-           dmgPath_ +
+           listedImagePath_ +
            "</string>\n<key>system-entities</key>\n<array>\n<dict>\n<key>mount-point</key>\n"
            "<string>" +
            volume_ + "</string>\n</dict>\n</array>\n</dict>\n</array>\n</dict>\n</plist>\n";
@@ -330,6 +361,8 @@ class InstallerProgramTest : public ::testing::Test {
   const std::string uiLog_ = root_ / "ui.log";
   const std::string stderrLog_ = root_ / "stderr.log";
   const std::string dmgPath_ = root_ / (std::string("Vumo-2.0.0-") + kDownloadId + ".dmg");
+  // The image path as the disk-image tool lists it.
+  std::string listedImagePath_ = dmgPath_;
   // Unique per test process, so that parallel runs never see each other's running copies.
   const std::string bundleIdentifier_ = "app.vumo.e2e.t" + std::to_string(getpid());
   std::map<std::string, std::string> extraEnvironment_;
@@ -686,6 +719,102 @@ TEST_F(InstallerProgramTest, SignsOfEarlierUseMakeAnOverwrite) {
       EXPECT_EQ((*attribution())["is_new_install"], false);
     }
   }
+}
+
+// Links at the staging and backup paths, dangling or leading to a folder elsewhere, are removed
+// before the copy; what they lead to stays.
+TEST_F(InstallerProgramTest, LinksBesideTheTargetAreRemovedAndTheInstallGoesOn) {
+  const std::string outside = root_ / "outside";
+  for (const char* sibling : {".Vumo.app.installing", ".Vumo.app.backup"}) {
+    for (const bool dangling : {true, false}) {
+      SCOPED_TRACE(std::string(sibling) + (dangling ? " dangling" : " to a folder"));
+      fs::remove_all(applications_);
+      fs::remove_all(volume_);
+      fs::remove_all(outside);
+      fs::create_directories(outside + "/Contents");
+      writeText(outside + "/Contents/keep.txt", "kept");
+      makeApp(applications_ + "/Vumo.app", "1.0.0");
+      fs::create_symlink(dangling ? root_ / "nothing" : outside, applications_ + "/" + sibling);
+      makeInstaller("2.0.0");
+      launch();
+      ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+      stopOpenedApps();
+      EXPECT_EQ(installedVersion(), "2.0.0");
+      EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+      EXPECT_EQ(readText(outside + "/Contents/keep.txt"), "kept");
+    }
+  }
+}
+
+// A backup that cannot be deleted (one of its files is immutable) is retained by the install
+// that made it, and set aside and retained again by the next, which still installs.
+TEST_F(InstallerProgramTest, UndeletableBackupIsRetainedAndLaterInstallsGoOn) {
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  if (!setImmutable(applications_ + "/Vumo.app/Contents/Resources/version.txt", true)) {
+    GTEST_SKIP() << "cannot make a file immutable here";
+  }
+  const std::string retained = "[VumoInstaller] installed successfully; old backup retained at ";
+  for (const std::string version : {"2.0.0", "3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(volume_);
+    makeInstaller(version);
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), version);
+    const std::string log = readText(stderrLog_);
+    if (version == "2.0.0") {
+      EXPECT_NE(log.find(retained + applications_ + "/.Vumo.app.backup\n"), std::string::npos)
+          << log;
+    } else if (version == "3.0.0") {
+      EXPECT_NE(log.find(retained + applications_ + "/.Vumo.app.backup-1\n"), std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find(retained), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.backup-1"}));
+}
+
+// Temporary files that a killed run's atomic writes left in the attribution and outbox folders
+// are removed when the folder is next written; a live writer's are not touched.
+TEST_F(InstallerProgramTest, TemporaryFilesOfAGoneWriterAreRemoved) {
+  const std::string attributionDir = home_ + "/Library/Application Support/Vumo";
+  const std::string dead = neverAlivePid();
+  const std::string live = std::to_string(getpid());
+  const std::vector<std::string> leftovers = {
+      attributionDir + "/.pc-attribution.json.tmp-" + dead + "-0-1234",
+      outboxDir() + "/.a-vumo_pell_installer_started.json.tmp-" + dead + "-3-99",
+  };
+  const std::vector<std::string> kept = {
+      attributionDir + "/.pc-attribution.json.tmp-" + live + "-0-1",
+      outboxDir() + "/.b-vumo_pell_install_succeeded.json.tmp-" + live + "-1-2",
+      outboxDir() + "/.c.tmp-" + dead,  // not the shape of an atomic write's temporary file
+  };
+  for (const auto& path : leftovers) writeText(path, "{");
+  for (const auto& path : kept) writeText(path, "{");
+  makeInstaller("2.0.0");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  ASSERT_TRUE(attribution());
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// The disk-image tool may list an image path with a trailing slash; its file name, and so the
+// download id, is still read.
+TEST_F(InstallerProgramTest, ImagePathWithATrailingSlashKeepsItsDownloadId) {
+  listedImagePath_ = dmgPath_ + "/";
+  makeInstaller("2.0.0");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+  EXPECT_EQ(eventNamed("vumo_pell_installer_started").params["download_id"], kDownloadId);
+  std::optional<json> record = attribution();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["download_id"], kDownloadId);
+  EXPECT_EQ((*record)["source_filename"], fs::path(dmgPath_).filename().string());
 }
 
 }  // namespace

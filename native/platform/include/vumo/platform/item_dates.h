@@ -12,5 +12,7 @@ namespace vumo::platform {
 // Nothing when there is no item there.
 std::optional<std::chrono::system_clock::time_point> itemModificationDateNoFollow(
     const std::string& path);
+// When the open file was last modified; nothing when the descriptor cannot be asked.
+std::optional<std::chrono::system_clock::time_point> fileModificationDate(int fd);
 
 }  // namespace vumo::platform

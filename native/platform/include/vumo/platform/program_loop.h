@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,16 +91,20 @@ class EventLoop {
   int inFlight_ = 0;  // background threads are detached; this counts those still running
 };
 
-// A dispatch group: counts entered work; notifications run once the count is back to zero.
+// A dispatch group: counts entered work; notifications run once the count is back to zero, and
+// waiters learn when it is.
 class DispatchGroup {
  public:
   void enter();
   void leave();
   // Runs `task` on `queue` when the group is empty (at once when it already is).
   void notify(EventLoop& queue, std::function<void()> task);
+  // Blocks until the group is empty or `timeout` has passed; true when it is empty.
+  bool wait(std::chrono::duration<double> timeout);
 
  private:
   std::mutex mutex_;
+  std::condition_variable empty_;
   long count_ = 0;
   std::vector<std::pair<EventLoop*, std::function<void()>>> waiting_;
 };

@@ -20,6 +20,8 @@ class InstallerFileManaging {
   virtual ~InstallerFileManaging() = default;
   // A final symbolic link is followed: a dangling link counts as absent.
   virtual bool fileExists(const std::string& path) = 0;
+  // Whether the item at the path is itself a symbolic link (dangling or not).
+  virtual bool isSymbolicLink(const std::string& path) = 0;
   // Copies a whole tree (links as links); fails when the destination exists.
   virtual void copyItem(const std::string& at, const std::string& to) = 0;
   // Renames within a volume, copies then removes across volumes; fails when the destination
@@ -35,6 +37,7 @@ class PlatformFileManager : public InstallerFileManaging {
   static PlatformFileManager& defaultManager();
 
   bool fileExists(const std::string& path) override;
+  bool isSymbolicLink(const std::string& path) override;
   void copyItem(const std::string& at, const std::string& to) override;
   void moveItem(const std::string& at, const std::string& to) override;
   void removeItem(const std::string& at) override;
@@ -53,7 +56,8 @@ struct AppReplacementPaths {
 };
 
 struct AppReplacementResult {
-  // The backup that could not be deleted after a successful replacement.
+  // The backup that could not be deleted after a successful replacement (or, failing that, an
+  // earlier run's backup that the recovery could not delete and set aside).
   std::optional<std::string> retainedBackup;
 };
 
@@ -65,8 +69,10 @@ std::optional<BundleVersion> readBundleVersion(const std::string& appURL);
 AppReplacementPaths appReplacementPaths(const std::string& targetApp);
 
 // Turns what an interrupted replacement left back into one complete application at the target;
-// throws the first file error.
-void recoverInterruptedAppReplacement(
+// throws the first file error. A symbolic link at the staging or backup path is removed, never
+// followed or restored. Beside a complete target, a backup that cannot be deleted is set aside
+// (at "<backup>-<n>") so that it blocks no install; its new path is returned.
+std::optional<std::string> recoverInterruptedAppReplacement(
     const std::string& targetApp,
     InstallerFileManaging& fileManager = PlatformFileManager::defaultManager());
 

@@ -1,5 +1,6 @@
 // The single-installer guard: a lock file created exclusively, holding the owner's pid, kept open
-// for the whole install and deleted at release while it is still the same file.
+// (and advisory-locked) for the whole install and deleted at release while it is still the same
+// file. A stale lock is judged and taken over by one rival at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "vumo/installer/installer_identity.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace vumo::installer {
 
@@ -45,7 +47,13 @@ class InstallerLock {
   InstallerLock(std::string path, int fd);
 
   static void writeOwnerPid(int fd);
-  static bool isStale(const std::string& path, double staleAfter, Clock::time_point now);
+  // Takes the advisory lock on the owner's own file, held until the descriptor is closed.
+  static void holdOwnFile(int fd);
+  // Deletes the lock file when it is stale; true when it did.
+  static bool removeIfStale(const std::string& path, double staleAfter, Clock::time_point now);
+  // `file` keeps the regular file judged open and locked.
+  static bool isStale(const std::string& path, platform::UniqueFd& file, double staleAfter,
+                      Clock::time_point now);
   static bool isProcessAlive(pid_t pid);
 
   std::string path_;

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "vumo/installer/installer_error.h"
 #include "vumo/platform/http_session.h"
+#include "vumo/platform/program_loop.h"
 #include "vumo/platform/user_defaults.h"
 
 namespace vumo::installer {
@@ -57,20 +56,6 @@ nlohmann::json buildInstallerTelemetryBody(const InstallerTelemetryContext& cont
                                            const std::string& event, const nlohmann::json& params,
                                            int64_t localTimeMs);
 
-// Counts work in flight; waiters learn when it has all left.
-class DispatchGroup {
- public:
-  void enter();
-  void leave();
-  // True when the group was empty, or emptied, before `timeout` passed.
-  bool wait(std::chrono::duration<double> timeout);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable empty_;
-  int64_t count_ = 0;
-};
-
 // Where the telemetry meets the machine. Empty fields take the platform's defaults.
 struct InstallerTelemetryEnvironment {
   // The user's home (holds the outbox); default: the current user's.
@@ -83,7 +68,8 @@ struct InstallerTelemetryEnvironment {
   // Receives finished log lines (from any thread); default: the system log.
   std::function<void(const std::string& line)> log;
   // How flush waits on the group; default: the group's own bounded wait.
-  std::function<void(DispatchGroup& group, std::chrono::duration<double> timeout)> waitForGroup;
+  std::function<void(platform::DispatchGroup& group, std::chrono::duration<double> timeout)>
+      waitForGroup;
 };
 
 class InstallerTelemetry {
@@ -128,14 +114,14 @@ class InstallerTelemetry {
 
   InstallerTelemetryContext context_;
   std::string endpoint_;
-  std::shared_ptr<DispatchGroup> group_;
+  std::shared_ptr<platform::DispatchGroup> group_;
   Clock now_;
   bool enabled_;
   std::string installType_ = "unknown";
   std::optional<std::string> acquisitionId_;
   std::optional<std::string> outboxDir_;
   std::function<void(const std::string&)> log_;
-  std::function<void(DispatchGroup&, std::chrono::duration<double>)> waitForGroup_;
+  std::function<void(platform::DispatchGroup&, std::chrono::duration<double>)> waitForGroup_;
   // Last, so that it goes first: its cancelled sends still find everything above.
   std::unique_ptr<platform::HttpSession> session_;
 };
