@@ -20,12 +20,6 @@
 namespace vumo::platform {
 namespace {
 
-// The folder holding `path`; "." for a bare name.
-std::string parentOf(const std::string& path) {
-  std::string parent = deletingLastPathComponent(path);
-  return parent.empty() ? "." : parent;
-}
-
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
 // The writer's pid when `name` is one of our temporary files: "." + name + ".tmp-" + pid + "-" +
@@ -129,7 +123,7 @@ int createDirectories(const std::string& path, uint32_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
-  std::string parent = parentOf(path);
+  std::string parent = parentDirectory(path);
   if (parent != path) {
     if (int error = createDirectories(parent, mode)) return error;
   }
@@ -145,7 +139,7 @@ int createDirectories(const std::string& path, uint32_t mode) {
 int replaceFileAtomically(const std::string& path, std::string_view data,
                           std::optional<uint32_t> mode) {
   static std::atomic<uint64_t> counter{0};
-  std::string dir = parentOf(path);
+  std::string dir = parentDirectory(path);
   std::string name = lastPathComponent(path);
   std::random_device random;
   std::string temp;

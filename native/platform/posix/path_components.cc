@@ -49,6 +49,11 @@ std::string deletingLastPathComponent(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string parentDirectory(std::string_view path) {
+  std::string parent = deletingLastPathComponent(path);
+  return parent.empty() ? "." : parent;
+}
+
 std::string appendingPathComponent(std::string_view directory, std::string_view name) {
   while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);

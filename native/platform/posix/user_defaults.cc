@@ -8,6 +8,7 @@
 #include "property_list_bytes.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/user_paths.h"
 
 namespace vumo::platform {
@@ -25,8 +26,6 @@ PlistPtr readDictionary(const std::string& path) {
   }
   return PlistPtr(plist_new_dict());
 }
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
   if (!xml) return false;
   std::string bytes(xml, length);
   plist_to_xml_free(xml);
-  if (createDirectories(parentOf(path_), 0700) != 0) return false;
+  if (createDirectories(parentDirectory(path_), 0700) != 0) return false;
   return replaceFileAtomically(path_, bytes, 0600) == 0;
 }
 

@@ -3,6 +3,7 @@
 #include "vumo/installer/text_characters.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_manager.h"
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/symbolic_links.h"
 
 namespace vumo::installer {
@@ -11,14 +12,6 @@ namespace {
 
 void throwIfError(const ErrorRef& error) {
   if (error) throw Error(error);
-}
-
-std::string parentPath(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
 
 std::string appending(const std::string& dir, const std::string& component) {
@@ -117,7 +110,7 @@ std::optional<BundleVersion> readBundleVersion(const std::string& appURL) {
 }
 
 AppReplacementPaths appReplacementPaths(const std::string& targetApp) {
-  const std::string dir = parentPath(targetApp);
+  const std::string dir = platform::parentDirectory(targetApp);
   const std::string name = lastPathComponent(targetApp);
   return {appending(dir, "." + name + ".installing"), appending(dir, "." + name + ".backup")};
 }

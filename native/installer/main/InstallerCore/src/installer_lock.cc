@@ -16,6 +16,7 @@
 #include "vumo/installer/text_characters.h"
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/item_dates.h"
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::installer {
@@ -33,12 +34,6 @@ bool lockExclusivelyNow(int fd) {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-std::string parentDirectory(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -87,8 +82,8 @@ bool InstallerLock::removeIfStale(const std::string& path, double staleAfter,
   // Rivals judge and delete a lock one at a time, under a lock on its folder, so that the file
   // deleted is the one judged. Comparing inode numbers is not enough: a lock file created just
   // after a deletion can get the inode just freed.
-  platform::UniqueFd folder(
-      ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd folder(::open(platform::parentDirectory(path).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (folder.get() < 0 || !lockExclusivelyNow(folder.get())) return false;
   // Kept open, and locked, until the deletion.
   platform::UniqueFd file;
@@ -110,7 +105,8 @@ bool InstallerLock::isStale(const std::string& path, platform::UniqueFd& file, d
     std::string content;
     if (platform::readFileDescriptor(file.get(), content, kMaxLockFileBytes) == 0 &&
         isUtf8(content)) {
-      if (std::optional<int32_t> pid = parseInteger<int32_t>(trimmedWhitespace(content)); pid && *pid > 0) {
+      if (std::optional<int32_t> pid = parseInteger<int32_t>(trimmedWhitespace(content));
+          pid && *pid > 0) {
         return !isProcessAlive(*pid);
       }
     }

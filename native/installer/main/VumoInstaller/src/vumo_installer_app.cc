@@ -13,6 +13,7 @@
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/disk_image_tool.h"
 #include "vumo/platform/dispatch.h"
+#include "vumo/platform/path_components.h"
 #include "vumo/platform/system_log.h"
 #include "vumo/platform/user_paths.h"
 #include "vumo/platform/workspace.h"
@@ -30,10 +31,6 @@ constexpr const char* kHistoricalPreferencesPath =
     "Library/Application Support/vumo-basin/Preferences";
 // LaunchServices' code for an application that could not be launched.
 constexpr int64_t kLaunchServicesUnknownError = -10810;
-
-std::string parentDirectory(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
 
 // How an error that is not a record reads when viewed as one (a staged error left after one
 // level of unwrapping).
@@ -298,7 +295,7 @@ void VumoInstallerApp::waitForInstalledBundleToBecomeIdle(const std::string& tar
 AppReplacementResult VumoInstallerApp::copyPayload(const std::string& payload,
                                                    const std::string& target) {
   PlatformFileManager& fileManager = *environment_.fileManager;
-  cleanupLegacyStagingApps(parentDirectory(target), fileManager);
+  cleanupLegacyStagingApps(p::parentDirectory(target), fileManager);
   return replaceAppPayload(payload, target, fileManager, [this, &target] {
     try {
       waitForInstalledBundleToBecomeIdle(target);

@@ -17,6 +17,8 @@ std::string pathExtension(std::string_view path);
 std::string deletingPathExtension(std::string_view path);
 // The path without its last component: "" for a single component, "/" for one under the root.
 std::string deletingLastPathComponent(std::string_view path);
+// The folder holding `path`: as deletingLastPathComponent, but "." for a single component.
+std::string parentDirectory(std::string_view path);
 // `directory` + "/" + `name`, never leaving `directory` through a leading slash of the name.
 std::string appendingPathComponent(std::string_view directory, std::string_view name);
 
