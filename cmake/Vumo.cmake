@@ -16,7 +16,8 @@ endif()
 
 # add_napi_addon(<name> SOURCES ... [LIBS ...] [OUTPUT_DIR dir])
 # Builds <name>.node. Node-API symbols are resolved from the host process at load time;
-# the platform library is found beside the addon.
+# the platform library is found beside the addon through an $ORIGIN-relative RUNPATH alone, in
+# the build tree as where it ships: an addon never reaches back into the folder it was built in.
 function(add_napi_addon name)
   cmake_parse_arguments(A "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   if(NOT A_OUTPUT_DIR)
@@ -34,7 +35,7 @@ function(add_napi_addon name)
     LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    BUILD_RPATH "${rpath}"
+    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "${rpath}")
   target_link_libraries(${name} PRIVATE vumo_napi ${A_LIBS})
 endfunction()

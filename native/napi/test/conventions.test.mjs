@@ -5,6 +5,14 @@ import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs
 
 const addon = loadTestAddon('vumo-napi-conventions-test');
 
+// The host's worker pool, sized as libuv sizes it: UV_THREADPOOL_SIZE read as an unsigned
+// integer, 4 when unset, at least 1 and at most 1024.
+function workerPoolSize() {
+  const setting = process.env.UV_THREADPOOL_SIZE;
+  if (setting === undefined) return 4;
+  return Math.min(Math.max(Number.parseInt(setting, 10) >>> 0, 1), 1024);
+}
+
 test('option objects are read field by field', () => {
   assert.deepEqual(addon.readOptions({ count: 3 }), { count: 3 });
   assert.deepEqual(addon.readOptions({ count: 2 ** 32 + 5, scale: 1.5, label: 'x' }),
@@ -73,7 +81,8 @@ test('promise tasks resolve, reject with a code, and reject cancelled work with 
   await assert.rejects(addon.echoLater('hi', true), { message: 'echo failed', code: 'ENOENT' });
   // A failure while the settlement is built rejects instead of leaving the Promise pending.
   await assert.rejects(addon.failInComplete(), { message: 'settling failed', code: 'InvalidArg' });
-  const blockers = addon.blockPool(4 * 2);
+  // With every pool thread held, the next task stays queued until it is cancelled.
+  const blockers = addon.blockPool(workerPoolSize());
   try {
     const err = await addon.queueAndCancel().then(() => null, (e) => e);
     assert.ok(err instanceof Error);

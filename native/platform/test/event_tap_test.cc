@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../../testing/eventually.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/sim_control.h"
 
@@ -104,9 +105,7 @@ TEST(SimEventTap, DisabledTapsAreToldWhy) {
   TapThread thread(&log);
   sim::disableEventTaps(kEventTapDisabledByTimeout);
   EXPECT_FALSE(eventTapIsEnabled(thread.port));
-  for (int i = 0; i < 500 && log.calls == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(vumo::testing::eventually([&] { return log.calls != 0; }));
   EXPECT_EQ(log.lastType, kEventTapDisabledByTimeout);
 }
 

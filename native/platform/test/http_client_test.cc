@@ -30,7 +30,7 @@ TEST(HttpGet, ReportsStatusAndCutsTheBodyOneBytePastTheLimit) {
   LoopbackHttpServer server([](const auto& request) {
     return LoopbackHttpServer::Reply{request.path == "/long" ? 404 : 200, "0123456789"};
   });
-  auto fits = get({.url = server.url("/short"), .timeoutSeconds = 10, .maxBodyBytes = 10});
+  auto fits = get({.url = server.url("/short"), .timeoutSeconds = 60, .maxBodyBytes = 10});
   Outcome whole = fits.second.get();
   ASSERT_FALSE(whole.result.error);
   EXPECT_TRUE(whole.result.isHttpResponse);
@@ -39,7 +39,7 @@ TEST(HttpGet, ReportsStatusAndCutsTheBodyOneBytePastTheLimit) {
   EXPECT_FALSE(whole.result.bodyTooLarge);
   EXPECT_NE(whole.thread, std::this_thread::get_id());
 
-  auto cut = get({.url = server.url("/long"), .timeoutSeconds = 10, .maxBodyBytes = 4});
+  auto cut = get({.url = server.url("/long"), .timeoutSeconds = 60, .maxBodyBytes = 4});
   Outcome tooLarge = cut.second.get();
   ASSERT_FALSE(tooLarge.result.error);
   EXPECT_EQ(tooLarge.result.status, 404);

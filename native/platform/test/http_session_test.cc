@@ -30,7 +30,7 @@ TEST(HttpSession, PostsBodyAndHeadersAndReportsStatusAndBody) {
   LoopbackHttpServer server([](const auto& request) {
     return LoopbackHttpServer::Reply{201, "{\"e\":0,\"echo\":" + request.body + "}"};
   });
-  HttpSession session({.timeoutIntervalForRequest = 5, .timeoutIntervalForResource = 10});
+  HttpSession session({.timeoutIntervalForRequest = 60, .timeoutIntervalForResource = 60});
   std::string body(5000, 'x');  // large enough that a client might wait for "100 Continue"
   body = "\"" + body + "\"";
   auto outcome = start(session, {.url = server.url("/list"),

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../testing/eventually.h"
 #include "tapline/hotkey/guard.h"
 #include "tapline/hotkey/record.h"
 #include "tapline/platform/macos/mod.h"
@@ -36,15 +37,8 @@ int threads_named(const std::string& name) {
   return count;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using vumo::testing::eventually;
+using vumo::testing::kPatience;
 
 class CountingHandler : public KeyHandler {
  public:
@@ -105,8 +99,8 @@ TEST(Runtime, SharedByRegistrationsAndGoneWithTheLast) {
   p::KeyboardEvent space;
   space.keycode = 49;
   EXPECT_FALSE(p::sim::postKeyboardEvent(space));
-  EXPECT_EQ(one.events_rx.recvTimeout(1s).status, RecvStatus::kValue);
-  EXPECT_EQ(two.events_rx.recvTimeout(1s).status, RecvStatus::kValue);
+  EXPECT_EQ(one.events_rx.recvTimeout(kPatience).status, RecvStatus::kValue);
+  EXPECT_EQ(two.events_rx.recvTimeout(kPatience).status, RecvStatus::kValue);
 
   std::weak_ptr<Runtime> weak = one.runtime;
   one = Registration{};
@@ -144,10 +138,10 @@ TEST(Runtime, EveryEndOfARecordingGivesBackItsCountOnce) {
   escape.keycode = 53;
   EXPECT_FALSE(p::sim::postKeyboardEvent(escape));
   EXPECT_EQ(active_recordings.load(), 0u);
-  auto last = finished.events_rx.recvTimeout(1s);
+  auto last = finished.events_rx.recvTimeout(kPatience);
   ASSERT_EQ(last.status, RecvStatus::kValue);
   EXPECT_EQ(last.value->kind, RecordingEvent::Kind::Cancelled);
-  EXPECT_EQ(finished.events_rx.recvTimeout(1s).status, RecvStatus::kDisconnected);
+  EXPECT_EQ(finished.events_rx.recvTimeout(kPatience).status, RecvStatus::kDisconnected);
   finished.guard.reset();
   EXPECT_EQ(active_recordings.load(), 0u);
 }

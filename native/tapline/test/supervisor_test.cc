@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "../../testing/eventually.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/event_tap.h"
 #include "vumo/platform/sim_control.h"
@@ -18,6 +21,11 @@ using namespace std::chrono_literals;
 
 p::KeyboardEvent* pass(p::EventTapProxy, uint32_t, p::KeyboardEvent* e, void*) { return e; }
 
+using Kinds = std::vector<TapCommand::Kind>;
+constexpr auto Start = TapCommand::Kind::Start;
+constexpr auto Stop = TapCommand::Kind::Stop;
+constexpr auto Shutdown = TapCommand::Kind::Shutdown;
+
 // Answers Start as told (and keeps the acknowledgement unanswered when told nothing), stores a
 // real tap in the cell when it says yes, and records every command.
 class StandInTap {
@@ -29,6 +37,7 @@ class StandInTap {
             if (next.status != RecvStatus::kValue) return;
             std::lock_guard<std::mutex> lock(mutex_);
             kinds_.push_back(next.value->kind);
+            recorded_.notify_all();
             if (next.value->kind != TapCommand::Kind::Start) continue;
             if (!answer_) {
               unanswered_.push_back(std::move(next.value->ack));
@@ -47,38 +56,50 @@ class StandInTap {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = value;
   }
-  std::vector<TapCommand::Kind> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(kinds_, {});
+  // Every command sent before this call, in order: the stand-in does nothing on Shutdown but
+  // record it, so one sent behind them marks the end of what was sent so far.
+  Kinds take_sent(Sender<TapCommand>& commands) {
+    commands.send(TapCommand{Shutdown, {}});
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto fence = [&] { return std::find(kinds_.begin(), kinds_.end(), Shutdown); };
+    if (!recorded_.wait_for(lock, vumo::testing::kPatience,
+                            [&] { return fence() != kinds_.end(); }))
+      return {};
+    Kinds sent(kinds_.begin(), fence());
+    kinds_.erase(kinds_.begin(), fence() + 1);
+    return sent;
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable recorded_;
   std::optional<bool> answer_ = true;
   std::vector<TapCommand::Kind> kinds_;
   std::vector<Sender<bool>> unanswered_;
   std::thread thread_;
 };
 
-using Kinds = std::vector<TapCommand::Kind>;
-constexpr auto Start = TapCommand::Kind::Start;
-constexpr auto Stop = TapCommand::Kind::Stop;
-
 class SupervisorTest : public ::testing::Test {
  protected:
-  SupervisorTest() {
+  // The acknowledgement wait runs on the real clock: far above the stand-in's answer time
+  // unless a test wants it to run out.
+  explicit SupervisorTest(std::chrono::milliseconds ack_timeout = vumo::testing::kPatience) {
     p::sim::resetDesktop();
     auto [tx, rx] = channel<TapCommand>();
     timing.now = [this] { return now; };
-    timing.ack_timeout = 50ms;
+    timing.ack_timeout = ack_timeout;
+    commands = tx;
     supervisor = std::make_unique<Supervisor>(tx, cell, status, refresh, timing);
     tap = std::make_unique<StandInTap>(std::move(rx), cell);
   }
   ~SupervisorTest() override {
+    commands.reset();
     supervisor.reset();  // the last command sender: the stand-in ends
     tap.reset();
   }
 
+  // What the supervisor has told the tap thread so far.
+  Kinds sent() { return tap->take_sent(commands); }
   // One beat of 200 ms.
   void beat() {
     now += 200ms;
@@ -99,6 +120,7 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<TapCell> cell = std::make_shared<TapCell>();
   std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>();
   std::shared_ptr<std::atomic<bool>> refresh = std::make_shared<std::atomic<bool>>(false);
+  Sender<TapCommand> commands;  // the test's own, for marking the end of what was sent
   std::unique_ptr<Supervisor> supervisor;
   std::unique_ptr<StandInTap> tap;
 };
@@ -115,7 +137,7 @@ TEST_F(SupervisorTest, UntrustedProbesOnlyOnFirstSlotTrustChangeAndRefresh) {
   beats_to_slot();
   EXPECT_EQ(p::sim::eventTapCreateAttempts(), 2u);
   EXPECT_FALSE(refresh->load());
-  EXPECT_EQ(tap->take(), Kinds{});
+  EXPECT_EQ(sent(), Kinds{});
   EXPECT_EQ(state(), 1);
 }
 
@@ -126,7 +148,7 @@ TEST_F(SupervisorTest, GrantingTrustStartsTheTapAndRevokingStopsIt) {
   beats_to_slot();
   EXPECT_EQ(state(), 0);
   EXPECT_TRUE(supervisor->running());
-  EXPECT_EQ(tap->take(), Kinds{Start});
+  EXPECT_EQ(sent(), Kinds{Start});
   // While trusted every slot probes again.
   uint64_t attempts = p::sim::eventTapCreateAttempts();
   beats_to_slot();
@@ -138,12 +160,7 @@ TEST_F(SupervisorTest, GrantingTrustStartsTheTapAndRevokingStopsIt) {
   EXPECT_EQ(state(), 1);
   EXPECT_FALSE(cell_has_port());
   EXPECT_EQ(p::sim::liveEventTapCount(), 0u);
-  Kinds kinds;
-  for (int i = 0; i < 500 && kinds.empty(); ++i) {
-    kinds = tap->take();
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(kinds, Kinds{Stop});
+  EXPECT_EQ(sent(), Kinds{Stop});
 }
 
 TEST_F(SupervisorTest, StartAnsweredFalseIsSilentWithoutStop) {
@@ -153,25 +170,26 @@ TEST_F(SupervisorTest, StartAnsweredFalseIsSilentWithoutStop) {
   EXPECT_EQ(state(), 1);
   EXPECT_FALSE(supervisor->running());
   beats_to_slot();  // trust unchanged: no probe, no Start
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(tap->take(), Kinds{Start});
+  EXPECT_EQ(sent(), Kinds{Start});
   tap->answer(true);
   refresh->store(true);
   beats_to_slot();
   EXPECT_EQ(state(), 0);
 }
 
-TEST_F(SupervisorTest, UnansweredStartIsFollowedByStop) {
+// The acknowledgement wait runs out, however loaded the machine.
+class SupervisorUnansweredTest : public SupervisorTest {
+ protected:
+  SupervisorUnansweredTest() : SupervisorTest(50ms) {}
+};
+
+TEST_F(SupervisorUnansweredTest, UnansweredStartIsFollowedByStop) {
   p::sim::setAccessibilityTrusted(true);
   tap->answer(std::nullopt);
   beat();
   EXPECT_EQ(state(), 1);
-  Kinds kinds;
-  for (int i = 0; i < 500 && kinds.size() < 2; ++i) {
-    for (auto kind : tap->take()) kinds.push_back(kind);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(kinds, (Kinds{Start, Stop}));
+  EXPECT_FALSE(supervisor->running());
+  EXPECT_EQ(sent(), (Kinds{Start, Stop}));
 }
 
 TEST_F(SupervisorTest, TapDisabledForASecondIsStopped) {
@@ -227,7 +245,8 @@ TEST(JoinBounded, DetachesAThreadThatDoesNotFinish) {
   auto start = std::chrono::steady_clock::now();
   join_bounded(slow, 100ms);
   EXPECT_FALSE(slow.joinable());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Bounded by the limit, not by the thread; loose, for loaded machines.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   release->store(true);
 
   ThreadHandle quick = ThreadHandle::spawn(nullptr, "spawn", [] {});

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../../testing/eventually.h"
 #include "tapline/platform/macos/mod.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/event_tap.h"
@@ -14,6 +15,7 @@ namespace tapline {
 namespace {
 
 namespace p = vumo::platform;
+using vumo::testing::eventually;
 
 constexpr uint64_t kShift = p::kEventFlagMaskShift;
 constexpr uint64_t kFn = p::kEventFlagMaskSecondaryFn;
@@ -69,7 +71,7 @@ class TapThreadTest : public ::testing::Test {
   bool start() {
     auto [ack_tx, ack_rx] = channel<bool>();
     commands.send(TapCommand{TapCommand::Kind::Start, std::move(ack_tx)});
-    auto answer = ack_rx.recvTimeout(std::chrono::seconds(5));
+    auto answer = ack_rx.recvTimeout(vumo::testing::kPatience);
     return answer.status == RecvStatus::kValue && *answer.value;
   }
 
@@ -183,9 +185,7 @@ TEST_F(TapThreadTest, TimeoutReenablesAndReleasesKeysLetGoMeanwhile) {
   EXPECT_FALSE(down(1));
   p::sim::setKeyState(0, false);  // A released while the tap was disabled
   p::sim::disableEventTaps(p::kEventTapDisabledByTimeout);
-  for (int i = 0; i < 200 && p::sim::enabledEventTapCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually([] { return p::sim::enabledEventTapCount() != 0; }));
   EXPECT_EQ(p::sim::enabledEventTapCount(), 1u);
   EXPECT_EQ(seen(), (Seen{"A down 0", "S down 0", "A up 0"}));
   answer(false);
@@ -193,10 +193,7 @@ TEST_F(TapThreadTest, TimeoutReenablesAndReleasesKeysLetGoMeanwhile) {
   EXPECT_FALSE(up(1));   // still held and swallowed
   EXPECT_FALSE(cell->disabled_by_user_input.load());
   p::sim::disableEventTaps(p::kEventTapDisabledByUserInput);
-  for (int i = 0; i < 200 && !cell->disabled_by_user_input.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(cell->disabled_by_user_input.load());
+  EXPECT_TRUE(eventually([&] { return cell->disabled_by_user_input.load(); }));
   EXPECT_EQ(p::sim::enabledEventTapCount(), 0u);  // left disabled for the supervisor
 }
 
@@ -217,10 +214,7 @@ TEST_F(TapThreadTest, FnCompanionFollowsASwallowedFn) {
 TEST_F(TapThreadTest, StopCommandAndTakenPortRemoveTheTap) {
   ASSERT_TRUE(start());
   commands.send(TapCommand{TapCommand::Kind::Stop, {}});
-  for (int i = 0; i < 200 && p::sim::liveEventTapCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(p::sim::liveEventTapCount(), 0u);
+  EXPECT_TRUE(eventually([] { return p::sim::liveEventTapCount() == 0; }));
   ASSERT_TRUE(start());
   take_tap_port(*cell);  // as the supervisor stops it: at once, then Stop
   EXPECT_EQ(p::sim::liveEventTapCount(), 0u);

@@ -1,4 +1,4 @@
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,8 +11,15 @@ const addon = loadAddon('vumo-file-access-permissions');
 const addonPath = path.join(process.env.VUMO_ADDON_DIR, 'vumo-file-access-permissions.node');
 const PREFIX = 'cannot preserve file access permissions: ';
 
+const tempDirs = [];
+after(() => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'vumo-fap-js-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vumo-fap-js-'));
+  tempDirs.push(dir);
+  return dir;
 }
 
 test('exports in registration order', () => {

@@ -22,7 +22,8 @@ const up = (keycode, flags = 0) => kit.postKeyEvent({ type: 'up', keycode, flags
 const flagsChanged = (keycode, flags) => kit.postKeyEvent({ type: 'flagsChanged', keycode, flags });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(predicate, what, limitMs = 4000) {
+// The limit only bounds a failing test: far above what a loaded machine needs.
+async function until(predicate, what, limitMs = 60000) {
   const end = Date.now() + limitMs;
   while (Date.now() < end) {
     if (predicate()) return;
@@ -165,6 +166,7 @@ test('status follows the Accessibility trust', async () => {
   try {
     await sleep(300);
     assert.equal(binding.status(), 'silent');
+    await until(() => kit.eventTapCreateAttempts() > 0, 'the first probe');
     const attempts = kit.eventTapCreateAttempts();
     await sleep(1300);
     assert.equal(kit.eventTapCreateAttempts(), attempts, 'no probe while nothing changes');
@@ -189,16 +191,19 @@ test('Alt+Space with Swallow: down, repeats and up swallowed, held time reported
   try {
     kit.takePostedKeyEvents();
     assert.equal(flagsChanged(code.AltLeft, ALT), true);
+    const pressed = performance.now();
     assert.equal(down(code.Space, ALT), false);
     assert.equal(down(code.Space, ALT, true), false);
     await sleep(30);
     assert.equal(up(code.Space, ALT), false);
+    const held = performance.now() - pressed;
     assert.equal(flagsChanged(code.AltLeft, 0), true);
     await until(() => events.length === 2, 'down and up');
     assert.deepEqual(events[0], { type: 'down' });
     assert.deepEqual(Object.keys(events[1]), ['type', 'heldForMs']);
     assert.equal(events[1].type, 'up');
-    assert.ok(events[1].heldForMs >= 25 && events[1].heldForMs < 5000, String(events[1].heldForMs));
+    // Both clocks are monotonic: the reported time lies within the time the test held the key.
+    assert.ok(events[1].heldForMs >= 25 && events[1].heldForMs <= held + 1, `${events[1].heldForMs} of ${held}`);
     assert.deepEqual(kit.takePostedKeyEvents().map((e) => e.passed), [true, false, false, false, true]);
 
     // With Shift also held the modifiers differ: nothing fires and Space passes.
@@ -370,10 +375,16 @@ test('a throwing callback reaches uncaught-exception handling; exit with live bi
     const input = req(${JSON.stringify(path.join(process.env.VUMO_ADDON_DIR, 'vumo-global-input.node'))});
     kit.setAccessibilityTrusted(true);
     let calls = 0;
+    // The thread-safe functions are unreferenced: this timer keeps the process up until both
+    // calls have come, then it exits with the binding still alive.
+    const hold = setTimeout(() => console.log('timed out'), 60000);
     process.on('uncaughtException', (error) => {
       console.log('uncaught ' + error.message);
       calls++;
-      if (calls === 2) console.log('still bound');
+      if (calls === 2) {
+        console.log('still bound');
+        clearTimeout(hold);
+      }
     });
     const binding = new input.HotkeyBinding('Space', 'pass', () => { throw new Error('boom'); });
     const wait = setInterval(() => {
@@ -381,10 +392,9 @@ test('a throwing callback reaches uncaught-exception handling; exit with live bi
       clearInterval(wait);
       kit.postKeyEvent({ type: 'down', keycode: 49 });
       kit.postKeyEvent({ type: 'up', keycode: 49 });
-      setTimeout(() => {}, 300); // then exit with the binding still alive
     }, 10);
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 15000 });
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, 'uncaught boom\nuncaught boom\nstill bound\n');
 });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "eventually.h"
 #include "test_support.h"
 
 namespace vumo::installer {
@@ -97,8 +98,7 @@ TEST_F(ScanTest, ZombiesAndEndedProcessesAreGone) {
   ASSERT_TRUE(helper.ready());
   ASSERT_EQ(kill(helper.pid(), SIGKILL), 0);
   // Not reaped yet: a zombie until waited for.
-  for (int i = 0; i < 200 && readInstallationProcess(helper.pid()); ++i) usleep(5000);
-  EXPECT_FALSE(readInstallationProcess(helper.pid()));
+  EXPECT_TRUE(vumo::testing::eventually([&] { return !readInstallationProcess(helper.pid()); }));
   EXPECT_TRUE(scanInstallationProcesses(app_.string(), home_).empty());
   helper.reap();
   EXPECT_FALSE(readInstallationProcess(helper.pid()));

@@ -104,7 +104,11 @@ std::string ok(const std::string& body) {
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-Error fetchError(uint16_t port, double wait = 3) {
+// How long a request waits for a server that answers: far above a loopback answer's time on a
+// loaded machine (the installer's own 3 seconds are for a companion that may hang).
+constexpr double kAnswerWait = 60;
+
+Error fetchError(uint16_t port, double wait = kAnswerWait) {
   try {
     fetchTabrelayStatus(port, wait);
   } catch (const Error& error) {
@@ -116,14 +120,15 @@ Error fetchError(uint16_t port, double wait = 3) {
 
 TEST(TabrelayStatusRequestTest, GetsTheBodyOfA200Answer) {
   LoopbackServer server(ok(R"({"running":true,"version":"1.4.0"})"));
-  EXPECT_EQ(fetchTabrelayStatus(server.port()), R"({"running":true,"version":"1.4.0"})");
+  EXPECT_EQ(fetchTabrelayStatus(server.port(), kAnswerWait),
+            R"({"running":true,"version":"1.4.0"})");
   EXPECT_EQ(server.firstRequestLine(), "GET /status HTTP/1.1");
 }
 
 TEST(TabrelayStatusRequestTest, BodyLimitAndRejectedAnswers) {
   {
     LoopbackServer server(ok(std::string(65536, 'x')));
-    EXPECT_EQ(fetchTabrelayStatus(server.port()).size(), 65536u);
+    EXPECT_EQ(fetchTabrelayStatus(server.port(), kAnswerWait).size(), 65536u);
   }
   const std::string invalid = "invalid TabRelay status response";
   {
@@ -423,7 +428,9 @@ TEST(PreserveEndToEndTest, TheRunningCompanionsVersionIsSaved) {
   std::optional<InstallerProcess> process = readInstallationProcess(relay.pid());
   ASSERT_TRUE(process);
   // The real listener test, loopback request and atomic write.
-  preserveInstallerTabrelayVersion(*process, home, static_cast<uint16_t>(relay.port()));
+  InstallerTabrelayVersionAccess access;
+  access.fetchStatus = [](uint16_t port) { return fetchTabrelayStatus(port, kAnswerWait); };
+  preserveInstallerTabrelayVersion(*process, home, static_cast<uint16_t>(relay.port()), access);
   std::ifstream in(home + "/.vumo-tabrelay/bin/vumo-tabrelay.upgraded-version");
   std::stringstream s;
   s << in.rdbuf();
