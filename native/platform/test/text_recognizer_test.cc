@@ -28,16 +28,39 @@ void putBigEndian32(Bytes& out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
-// A PNG signature and header chunk claiming `width` x `height`, and nothing after it.
+void putChunk(Bytes& out, const char* type, const Bytes& data) {
+  putBigEndian32(out, static_cast<uint32_t>(data.size()));
+  const size_t chunk = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  putBigEndian32(out, crc32(0, out.data() + chunk, static_cast<uInt>(out.size() - chunk)));
+}
+
+// A PNG signature and header chunk claiming `width` x `height` (8-bit RGB), and nothing after it.
 Bytes pngHeader(uint32_t width, uint32_t height) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  putBigEndian32(out, 13);
-  const size_t chunk = out.size();
-  for (char c : std::string("IHDR")) out.push_back(static_cast<uint8_t>(c));
-  putBigEndian32(out, width);
-  putBigEndian32(out, height);
-  for (uint8_t b : {8, 2, 0, 0, 0}) out.push_back(b);  // 8-bit RGB
-  putBigEndian32(out, crc32(0, out.data() + chunk, static_cast<uInt>(out.size() - chunk)));
+  Bytes header;
+  putBigEndian32(header, width);
+  putBigEndian32(header, height);
+  for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);
+  putChunk(out, "IHDR", header);
+  return out;
+}
+
+// A whole white PNG: cheap to recognize (nothing is there).
+Bytes blankPng(uint32_t width, uint32_t height) {
+  Bytes out = pngHeader(width, height);
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back(0);  // no filter
+    rows.insert(rows.end(), width * 3, 0xFF);
+  }
+  Bytes packed(compressBound(static_cast<uLong>(rows.size())));
+  uLongf size = static_cast<uLongf>(packed.size());
+  compress(packed.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
+  packed.resize(size);
+  putChunk(out, "IDAT", packed);
+  putChunk(out, "IEND", {});
   return out;
 }
 
@@ -131,7 +154,7 @@ TEST(TextRecognizer, ImagesClaimingTooManyPixelsFailBeforeDecoding) {
 }
 
 TEST(TextRecognizer, IdleEnginesBeyondOnePerSettingAreFreed) {
-  const Bytes image = fixture("printed-text.png");
+  const Bytes image = blankPng(64, 32);
   ocr::releaseIdleEngines(std::chrono::steady_clock::now() + std::chrono::hours(1));
   const size_t before = ocr::engineCount();  // one warm engine per setting other tests used
   auto recognize = [&](bool correction) {
