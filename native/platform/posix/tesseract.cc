@@ -90,15 +90,16 @@ using Clock = std::chrono::steady_clock;
 
 // Engines initialised for one language set and correction setting, kept warm for reuse. An
 // engine serves one recognition at a time, so concurrent requests take further engines; a
-// setting never holds more engines than it had recognitions at once. Engines beyond one per
-// setting are freed once they sat idle for kEngineIdleLimit, by a thread of the pool's own that
-// runs only while such engines exist.
+// setting never holds more engines than it had recognitions at once, and a new engine replaces
+// another setting's surplus. Engines beyond one per setting are freed once they sat idle for
+// kEngineIdleLimit, by a thread of the pool's own that runs only while such engines exist.
 class EnginePool {
  public:
   using Engine = std::unique_ptr<tesseract::TessBaseAPI>;
 
   Engine take(const std::string& key, const std::string& languages, bool correction,
               std::string& error) {
+    Engine surplus;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto& idle = idle_[key];
@@ -109,7 +110,17 @@ class EnginePool {
         return engine;
       }
       ++busy_;
+      // A new engine takes the place of another setting's surplus, so that the engines never
+      // outnumber the recognitions that ran at once by more than the one warm per setting.
+      for (auto& [other, spare] : idle_) {
+        if (spare.size() > 1) {
+          surplus = std::move(spare.front().engine);
+          spare.erase(spare.begin());
+          break;
+        }
+      }
     }
+    surplus.reset();
     auto engine = std::make_unique<tesseract::TessBaseAPI>();
     std::vector<std::string> names;
     std::vector<std::string> values;

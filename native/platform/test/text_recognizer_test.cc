@@ -180,6 +180,14 @@ TEST(TextRecognizer, IdleEnginesBeyondOnePerSettingAreFreed) {
   EXPECT_GE(settled, 1u);
   recognize(true);  // the warm engine serves the next call
   EXPECT_EQ(ocr::engineCount(), settled);
+
+  // Another setting's first engine takes the place of a surplus one.
+  callers.clear();
+  for (int i = 0; i < 2; ++i) callers.emplace_back(recognize, true);
+  for (std::thread& t : callers) t.join();
+  const size_t surplus = ocr::engineCount();
+  recognize(false);
+  EXPECT_EQ(ocr::engineCount(), std::max(surplus, settled + 1));
   ocr::stopIdleEngineRelease();
 }
 
