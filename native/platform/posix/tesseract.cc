@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 
+#include "vumo/platform/thread_name.h"
+
 namespace vumo::platform::tesseract_recognizer {
 namespace {
 
@@ -149,7 +151,10 @@ class EnginePool {
       if (reaper_.joinable()) reaper_.join();  // it ended by itself and touches nothing more
       stopping_ = false;
       try {
-        reaper_ = std::thread([this] { reap(); });
+        reaper_ = std::thread([this] {
+          setCurrentThreadName("vumo-ocr-idle");
+          reap();
+        });
         reaperRunning_ = true;
       } catch (const std::system_error&) {
         // No thread to spare: the surplus stays until a later recognition tries again.
