@@ -71,12 +71,13 @@ void discardMessage(const char*) {}
 // default; the host's standard error is not theirs to write to. The engine spreads each
 // recognition over OpenMP threads that spin while they wait, which starves a host that already
 // runs several recognitions on its own pool threads: each recognition runs on its caller alone.
+// That setting belongs to the calling thread, so every call makes it.
 void prepareLibraries() {
+  omp_set_max_active_levels(0);
   static std::once_flag once;
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
     leptSetStderrHandler(discardMessage);
-    omp_set_max_active_levels(0);
     // A process-wide setting: set once, before any engine exists, rather than by each engine.
     tesseract::TessBaseAPI api;
     api.SetVariable("debug_file", "/dev/null");

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <barrier>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -151,6 +153,40 @@ TEST(TextRecognizer, ImagesClaimingTooManyPixelsFailBeforeDecoding) {
   EXPECT_EQ(standardError, "");
   // At the limit the header passes and the missing data fails the decoding instead.
   EXPECT_EQ(failureOf(pngHeader(8000, 5000), standardError), "The image data could not be decoded");
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// The engine would spread a recognition over threads of its own that spin while they wait;
+// every caller, not only the first, recognizes alone.
+TEST(TextRecognizer, EachRecognitionRunsOnItsCallerAlone) {
+  const Bytes image = fixture("printed-text.png");
+  const size_t before = threadCount();
+  constexpr int kCallers = 3;
+  std::barrier done(kCallers);
+  size_t during = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::vector<RecognizedTextObservation> results;
+      std::string description;
+      EXPECT_TRUE(ocr::perform(english(), image.data(), image.size(), results, description));
+      EXPECT_EQ(results.size(), 2u);
+      done.arrive_and_wait();  // every caller is still alive, with whatever threads it started
+      if (i == 0) during = threadCount();
+      done.arrive_and_wait();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_LE(during, before + kCallers + 1);  // the callers, and the idle-engine thread
+  ocr::stopIdleEngineRelease();
 }
 
 TEST(TextRecognizer, IdleEnginesBeyondOnePerSettingAreFreed) {
