@@ -3,8 +3,11 @@
 // Prints figures; never fails. Run without any OpenMP variable set.
 //   node bench/vumo-ocr.mjs [rounds=5] [idleSeconds=60]
 // The command line's cost per image is one whole run (`tesseract image stdout -l eng+chi_sim`);
-// a warm call is recognizeText on an addon that has recognized once already.
+// its recognition alone is estimated from a run over a list of the same image repeated, less a
+// run over one: (T(k) - T(1)) / (k - 1). A warm call is recognizeText on an addon that has
+// recognized once already.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { spawnSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -60,16 +63,27 @@ async function timing() {
   await ocr.recognizeText({ image: set[0].bytes });
   console.log(`first call of the process (engine start): ${ms(performance.now() - first)}`);
 
-  console.log(`${'image'.padEnd(18)} ${'command line'.padStart(12)} ${'warm call'.padStart(12)}  ratio  text`);
+  const repeat = 6;
+  const listDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vumo-ocr-bench-'));
+  const run = (input) => {
+    const start = performance.now();
+    spawnSync('tesseract', [input, 'stdout', '-l', langs], { stdio: 'ignore' });
+    return performance.now() - start;
+  };
+  console.log(`${'image'.padEnd(18)} ${'command line'.padStart(12)} ${'(recognition)'.padStart(13)} ` +
+    `${'warm call'.padStart(12)}  ratio  text`);
   let cliSum = 0;
+  let recognitionSum = 0;
   let warmSum = 0;
   for (const image of set) {
     const cli = [];
+    const listed = [];
     if (version !== 'not installed') {
+      const list = path.join(listDir, `${image.name}.txt`);
+      fs.writeFileSync(list, `${image.file}\n`.repeat(repeat));
       for (let i = 0; i < rounds; i++) {
-        const start = performance.now();
-        spawnSync('tesseract', [image.file, 'stdout', '-l', langs], { stdio: 'ignore' });
-        cli.push(performance.now() - start);
+        cli.push(run(image.file));
+        listed.push(run(list));
       }
     }
     const warm = [];
@@ -81,12 +95,17 @@ async function timing() {
       text = result.lines.map((line) => line.text).join(' / ');
     }
     const c = cli.length ? median(cli) : NaN;
+    const r = cli.length ? Math.max(0, (median(listed) - c) / (repeat - 1)) : NaN;
     const w = median(warm);
     cliSum += c;
+    recognitionSum += r;
     warmSum += w;
-    console.log(`${image.name.padEnd(18)} ${ms(c).padStart(12)} ${ms(w).padStart(12)}  ${(w / c).toFixed(2).padStart(5)}  ${text.slice(0, 60)}`);
+    console.log(`${image.name.padEnd(18)} ${ms(c).padStart(12)} ${ms(r).padStart(13)} ${ms(w).padStart(12)}  ` +
+      `${(w / c).toFixed(2).padStart(5)}  ${text.slice(0, 50)}`);
   }
-  console.log(`${'sum'.padEnd(18)} ${ms(cliSum).padStart(12)} ${ms(warmSum).padStart(12)}  ${(warmSum / cliSum).toFixed(2).padStart(5)}`);
+  console.log(`${'sum'.padEnd(18)} ${ms(cliSum).padStart(12)} ${ms(recognitionSum).padStart(13)} ` +
+    `${ms(warmSum).padStart(12)}  ${(warmSum / cliSum).toFixed(2).padStart(5)}`);
+  fs.rmSync(listDir, { recursive: true, force: true });
 }
 
 // In a process of its own, so that the baseline is the process's start.
