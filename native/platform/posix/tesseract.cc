@@ -340,6 +340,42 @@ Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
   return out ? Decoded::kImage : Decoded::kUndecodable;
 }
 
+// The image library reads a GIF's size by decoding it, and its decoder allocates every frame:
+// the frames' sizes are summed from their descriptors first. False also for a GIF whose
+// blocks do not hold together.
+bool gifWithinLimit(const uint8_t* data, size_t size, bool& tooLarge) {
+  auto little16 = [&](size_t at) { return static_cast<int64_t>(data[at] | (data[at + 1] << 8)); };
+  auto colourTable = [](uint8_t flags) {
+    return (flags & 0x80) ? 3 * (size_t{2} << (flags & 7)) : 0;
+  };
+  // The data sub-blocks from `at`, up to and including their terminator.
+  auto skipSubBlocks = [&](size_t at) -> size_t {
+    while (at < size && data[at] != 0) at += size_t{data[at]} + 1;
+    return at < size ? at + 1 : 0;
+  };
+  if (size < 13) return false;
+  int64_t pixels = 0;
+  tooLarge = !withinPixelLimit(little16(6), little16(8));
+  size_t at = 13 + colourTable(data[10]);
+  while (!tooLarge && at < size) {
+    const uint8_t block = data[at];
+    if (block == 0x3B) return true;  // the trailer
+    if (block == 0x21) {             // an extension: its label, then sub-blocks
+      if (at + 2 > size || !(at = skipSubBlocks(at + 2))) return false;
+    } else if (block == 0x2C) {  // an image: its descriptor, colours, code size, sub-blocks
+      if (at + 11 > size) return false;
+      const int64_t width = little16(at + 5), height = little16(at + 7);
+      pixels += width * height;
+      tooLarge = !withinPixelLimit(width, height) || pixels > kMaxDecodedPixels;
+      at += 10 + colourTable(data[at + 9]) + 1;
+      if (at >= size || !(at = skipSubBlocks(at))) return false;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 // Other formats through the image library, once its header reading has told the size.
 Decoded decodeOther(const uint8_t* data, size_t size, PixRef& out) {
   l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormapped = 0;
@@ -428,6 +464,12 @@ Decoded decode(const uint8_t* data, size_t size, PixRef& out) {
   findFileFormatBuffer(head, &format);
   if (format == IFF_PNG) return decodePng(data, size, out);
   if (format == IFF_JFIF_JPEG) return decodeJpeg(data, size, out);
+  if (format == IFF_GIF) {
+    bool tooLarge = false;
+    if (!gifWithinLimit(data, size, tooLarge)) {
+      return tooLarge ? Decoded::kTooLarge : Decoded::kUndecodable;
+    }
+  }
   return decodeOther(data, size, out);
 }
 

@@ -66,6 +66,24 @@ Bytes blankPng(uint32_t width, uint32_t height) {
   return out;
 }
 
+// A GIF whose logical screen and one frame claim the sizes given, with a token of image data.
+Bytes gifClaiming(uint16_t screenWidth, uint16_t screenHeight, uint16_t width, uint16_t height) {
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+  auto little16 = [&](uint16_t value) {
+    out.push_back(value & 0xFF);
+    out.push_back(value >> 8);
+  };
+  little16(screenWidth);
+  little16(screenHeight);
+  out.insert(out.end(), {0, 0, 0, ','});
+  little16(0);
+  little16(0);
+  little16(width);
+  little16(height);
+  out.insert(out.end(), {0, 2, 2, 0x44, 0x01, 0, ';'});
+  return out;
+}
+
 // The JPEG fixture with the frame header's size replaced.
 Bytes jpegClaiming(uint16_t width, uint16_t height) {
   Bytes out = fixture("printed-text.jpg");
@@ -110,7 +128,8 @@ std::string failureOf(const Bytes& image, std::string& standardError) {
 }
 
 TEST(TextRecognizer, DamagedImagesFailQuietly) {
-  for (const char* name : {"printed-text.png", "printed-text.jpg", "printed-text.bmp"}) {
+  for (const char* name :
+       {"printed-text.png", "printed-text.jpg", "printed-text.bmp", "printed-text.gif"}) {
     Bytes whole = fixture(name);
     ASSERT_GT(whole.size(), 1000u) << name;
     for (size_t keep : {whole.size() / 2, whole.size() - 3, size_t{40}}) {
@@ -141,6 +160,8 @@ TEST(TextRecognizer, ImagesClaimingTooManyPixelsFailBeforeDecoding) {
       {"PNG 40000 x 1", pngHeader(40000, 1)},
       {"PNG 8000 x 5001", pngHeader(8000, 5001)},
       {"JPEG 30000 x 30000", jpegClaiming(30000, 30000)},
+      {"GIF screen 30000 x 30000", gifClaiming(30000, 30000, 1, 1)},
+      {"GIF frame 30000 x 30000", gifClaiming(16, 16, 30000, 30000)},
   };
   for (const Case& c : cases) {
     std::string standardError;
