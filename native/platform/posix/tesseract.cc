@@ -1,17 +1,29 @@
 #include "tesseract.h"
 
+#include <jpeglib.h>
 #include <leptonica/allheaders.h>
+#include <malloc.h>
+#include <omp.h>
+#include <png.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "vumo/platform/thread_name.h"
 
 namespace vumo::platform::tesseract_recognizer {
 namespace {
@@ -53,12 +65,19 @@ bool sameTag(const std::string& a, const char* b) {
   });
 }
 
-// Both libraries report through standard error by default; the host's standard error is not
-// theirs to write to.
-void silenceLibraries() {
+void discardMessage(const char*) {}
+
+// The engine, its image library and the decoders under it report through standard error by
+// default; the host's standard error is not theirs to write to. The engine spreads each
+// recognition over OpenMP threads that spin while they wait, which starves a host that already
+// runs several recognitions on its own pool threads: each recognition runs on its caller alone.
+// That setting belongs to the calling thread, so every call makes it.
+void prepareLibraries() {
+  omp_set_max_active_levels(0);
   static std::once_flag once;
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
+    leptSetStderrHandler(discardMessage);
     // A process-wide setting: set once, before any engine exists, rather than by each engine.
     tesseract::TessBaseAPI api;
     api.SetVariable("debug_file", "/dev/null");
@@ -70,23 +89,41 @@ struct PixRelease {
 };
 using PixRef = std::unique_ptr<PIX, PixRelease>;
 
-// Engines initialised for one language set and correction setting, kept for reuse. An engine
-// serves one recognition at a time, so concurrent requests take further engines.
+using Clock = std::chrono::steady_clock;
+
+// Engines initialised for one language set and correction setting, kept warm for reuse. An
+// engine serves one recognition at a time, so concurrent requests take further engines; a
+// setting never holds more engines than it had recognitions at once, and a new engine replaces
+// another setting's surplus. Engines beyond one per setting are freed once they sat idle for
+// kEngineIdleLimit, by a thread of the pool's own that runs only while such engines exist.
 class EnginePool {
  public:
   using Engine = std::unique_ptr<tesseract::TessBaseAPI>;
 
-  Engine take(const std::string& languages, bool correction, std::string& error) {
-    const std::string key = languages + (correction ? "|correct" : "|plain");
+  Engine take(const std::string& key, const std::string& languages, bool correction,
+              std::string& error) {
+    Engine surplus;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto& idle = idle_[key];
       if (!idle.empty()) {
-        Engine engine = std::move(idle.back());
+        Engine engine = std::move(idle.back().engine);
         idle.pop_back();
+        ++busy_;
         return engine;
       }
+      ++busy_;
+      // A new engine takes the place of another setting's surplus, so that the engines never
+      // outnumber the recognitions that ran at once by more than the one warm per setting.
+      for (auto& [other, spare] : idle_) {
+        if (spare.size() > 1) {
+          surplus = std::move(spare.front().engine);
+          spare.erase(spare.begin());
+          break;
+        }
+      }
     }
+    surplus.reset();
     auto engine = std::make_unique<tesseract::TessBaseAPI>();
     std::vector<std::string> names;
     std::vector<std::string> values;
@@ -98,20 +135,126 @@ class EnginePool {
     if (engine->Init(dataDirectory().c_str(), languages.c_str(), tesseract::OEM_DEFAULT, nullptr, 0,
                      &names, &values, false) != 0) {
       error = "The recognition languages could not be loaded";
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
       return nullptr;
     }
     return engine;
   }
 
-  void give(const std::string& languages, bool correction, Engine engine) {
+  void give(const std::string& key, Engine engine) {
     engine->Clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    idle_[languages + (correction ? "|correct" : "|plain")].push_back(std::move(engine));
+    --busy_;
+    auto& idle = idle_[key];
+    idle.push_back({std::move(engine), Clock::now()});
+    if (idle.size() > 1 && !reaperRunning_) {
+      if (reaper_.joinable()) reaper_.join();  // it ended by itself and touches nothing more
+      stopping_ = false;
+      try {
+        reaper_ = std::thread([this] {
+          setCurrentThreadName("vumo-ocr-idle");
+          reap();
+        });
+        reaperRunning_ = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: the surplus stays until a later recognition tries again.
+      }
+    }
+    wake_.notify_all();
+  }
+
+  // Frees the engines beyond one per setting that have been idle since before `now` less the
+  // idle limit; returns how many engines are left, busy or idle.
+  size_t releaseIdle(Clock::time_point now) {
+    std::vector<Engine> freed;
+    size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      collectExpired(now, freed);
+      left = engineCountLocked();
+    }
+    if (!freed.empty()) {
+      freed.clear();
+      malloc_trim(0);  // the engines' memory goes back to the system, not to an idle arena
+    }
+    return left;
+  }
+
+  size_t engineCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return engineCountLocked();
+  }
+
+  // Joins the pool's thread; the next surplus engine starts it again.
+  void stopReaper() {
+    std::thread reaper;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      reaper = std::move(reaper_);
+    }
+    wake_.notify_all();
+    if (reaper.joinable()) reaper.join();
   }
 
  private:
+  struct Idle {
+    Engine engine;
+    Clock::time_point since;
+  };
+
+  size_t engineCountLocked() const {
+    size_t count = busy_;
+    for (const auto& [key, idle] : idle_) count += idle.size();
+    return count;
+  }
+
+  // Mutex held. The most recently returned engine of each setting stays.
+  std::optional<Clock::time_point> collectExpired(Clock::time_point now,
+                                                  std::vector<Engine>& freed) {
+    std::optional<Clock::time_point> next;
+    for (auto& [key, idle] : idle_) {
+      // Oldest first; the last one is the one kept warm.
+      for (size_t i = 0; i + 1 < idle.size();) {
+        if (now - idle[i].since >= kEngineIdleLimit) {
+          freed.push_back(std::move(idle[i].engine));
+          idle.erase(idle.begin() + i);
+        } else {
+          if (!next || idle[i].since + kEngineIdleLimit < *next)
+            next = idle[i].since + kEngineIdleLimit;
+          ++i;
+        }
+      }
+    }
+    return next;
+  }
+
+  void reap() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      std::vector<Engine> freed;
+      std::optional<Clock::time_point> next = collectExpired(Clock::now(), freed);
+      if (!freed.empty()) {
+        lock.unlock();
+        freed.clear();
+        malloc_trim(0);
+        lock.lock();
+        continue;
+      }
+      if (!next) break;  // nothing left to free: a later surplus starts the thread again
+      wake_.wait_until(lock, *next, [&] { return stopping_; });
+    }
+    reaperRunning_ = false;
+  }
+
   std::mutex mutex_;
-  std::map<std::string, std::vector<Engine>> idle_;
+  std::condition_variable wake_;
+  std::map<std::string, std::vector<Idle>> idle_;
+  size_t busy_ = 0;
+  std::thread reaper_;
+  bool reaperRunning_ = false;
+  bool stopping_ = false;
 };
 
 EnginePool& pool() {
@@ -147,9 +290,101 @@ std::string languageSet(const TextRecognitionRequest& request) {
   return out;
 }
 
-PixRef decode(const uint8_t* data, size_t size) {
-  PixRef pix(pixReadMem(data, size));
+bool withinPixelLimit(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxDecodedPixels;
+}
+
+enum class Decoded { kImage, kUndecodable, kTooLarge };
+
+// A 32-bit image from packed RGB rows.
+PixRef pixFromRgb(const uint8_t* rgb, uint32_t width, uint32_t height) {
+  PixRef pix(pixCreate(width, height, 32));
   if (!pix) return nullptr;
+  const l_int32 wpl = pixGetWpl(pix.get());
+  l_uint32* line = pixGetData(pix.get());
+  for (uint32_t y = 0; y < height; ++y, line += wpl) {
+    const uint8_t* in = rgb + static_cast<size_t>(y) * width * 3;
+    for (uint32_t x = 0; x < width; ++x, in += 3) composeRGBPixel(in[0], in[1], in[2], line + x);
+  }
+  return pix;
+}
+
+// PNG through the library's simplified reader, which reports failures in the image record
+// rather than on standard error. Transparent areas read as a white page rather than as
+// whatever colour they hide.
+Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
+  // The header chunk comes first: its size is checked before the library reads further.
+  if (size < 24) return Decoded::kUndecodable;
+  auto bigEndian32 = [&](size_t at) {
+    return (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
+           (uint32_t{data[at + 2]} << 8) | data[at + 3];
+  };
+  if (!withinPixelLimit(bigEndian32(16), bigEndian32(20))) return Decoded::kTooLarge;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size)) return Decoded::kUndecodable;
+  if (!withinPixelLimit(image.width, image.height)) {
+    png_image_free(&image);
+    return Decoded::kTooLarge;
+  }
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  const png_color white = {0xff, 0xff, 0xff};
+  if (!png_image_finish_read(&image, &white, rgb.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return Decoded::kUndecodable;
+  }
+  out = pixFromRgb(rgb.data(), image.width, image.height);
+  return out ? Decoded::kImage : Decoded::kUndecodable;
+}
+
+// The image library reads a GIF's size by decoding it, and its decoder allocates every frame:
+// the frames' sizes are summed from their descriptors first. False also for a GIF whose
+// blocks do not hold together.
+bool gifWithinLimit(const uint8_t* data, size_t size, bool& tooLarge) {
+  auto little16 = [&](size_t at) { return static_cast<int64_t>(data[at] | (data[at + 1] << 8)); };
+  auto colourTable = [](uint8_t flags) {
+    return (flags & 0x80) ? 3 * (size_t{2} << (flags & 7)) : 0;
+  };
+  // The data sub-blocks from `at`, up to and including their terminator.
+  auto skipSubBlocks = [&](size_t at) -> size_t {
+    while (at < size && data[at] != 0) at += size_t{data[at]} + 1;
+    return at < size ? at + 1 : 0;
+  };
+  if (size < 13) return false;
+  int64_t pixels = 0;
+  tooLarge = !withinPixelLimit(little16(6), little16(8));
+  size_t at = 13 + colourTable(data[10]);
+  while (!tooLarge && at < size) {
+    const uint8_t block = data[at];
+    if (block == 0x3B) return true;  // the trailer
+    if (block == 0x21) {             // an extension: its label, then sub-blocks
+      if (at + 2 > size || !(at = skipSubBlocks(at + 2))) return false;
+    } else if (block == 0x2C) {  // an image: its descriptor, colours, code size, sub-blocks
+      if (at + 11 > size) return false;
+      const int64_t width = little16(at + 5), height = little16(at + 7);
+      pixels += width * height;
+      tooLarge = !withinPixelLimit(width, height) || pixels > kMaxDecodedPixels;
+      at += 10 + colourTable(data[at + 9]) + 1;
+      if (at >= size || !(at = skipSubBlocks(at))) return false;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Other formats through the image library, once its header reading has told the size.
+Decoded decodeOther(const uint8_t* data, size_t size, PixRef& out) {
+  l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormapped = 0;
+  if (pixReadHeaderMem(data, size, &format, &width, &height, &bps, &spp, &colormapped) != 0) {
+    return Decoded::kUndecodable;
+  }
+  if (!withinPixelLimit(width, height)) return Decoded::kTooLarge;
+  PixRef pix(pixReadMem(data, size));
+  if (!pix) return Decoded::kUndecodable;
   if (pixGetColormap(pix.get())) {
     pix.reset(pixRemoveColormap(pix.get(), REMOVE_CMAP_BASED_ON_SRC));
   } else if (pixGetDepth(pix.get()) == 16) {
@@ -158,10 +393,84 @@ PixRef decode(const uint8_t* data, size_t size) {
     pix.reset(pixConvertTo8(pix.get(), 0));
   }
   if (pix && pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4) {
-    // Transparent areas read as a white page rather than as whatever colour they hide.
     pix.reset(pixAlphaBlendUniform(pix.get(), 0xffffff00));
   }
-  return pix;
+  out = std::move(pix);
+  return out ? Decoded::kImage : Decoded::kUndecodable;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf escape;
+};
+
+[[noreturn]] void leaveJpeg(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1);
+}
+void dropJpegMessage(j_common_ptr) {}
+
+// JPEG with the library's messages dropped: a damaged file's warnings would otherwise reach
+// standard error. No object with a destructor lives between setjmp and a jump back to it.
+Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
+  jpeg_decompress_struct info;
+  JpegErrors errors;
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = leaveJpeg;
+  errors.manager.output_message = dropJpegMessage;
+  // Set between setjmp and a jump back, read after it.
+  uint8_t* volatile rgb = nullptr;
+  volatile Decoded result = Decoded::kUndecodable;
+  volatile bool otherColours = false;
+  if (setjmp(errors.escape) == 0) {
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    if (!withinPixelLimit(info.image_width, info.image_height)) {
+      result = Decoded::kTooLarge;
+    } else if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+      otherColours = true;  // the image library converts these
+    } else {
+      info.out_color_space = JCS_RGB;
+      jpeg_start_decompress(&info);
+      const size_t stride = static_cast<size_t>(info.output_width) * 3;
+      rgb = static_cast<uint8_t*>(std::malloc(stride * info.output_height));
+      if (rgb) {
+        while (info.output_scanline < info.output_height) {
+          JSAMPROW row = static_cast<uint8_t*>(rgb) + stride * info.output_scanline;
+          jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+        result = Decoded::kImage;
+      }
+    }
+  }
+  if (result == Decoded::kImage) {
+    out = pixFromRgb(rgb, info.output_width, info.output_height);
+    if (!out) result = Decoded::kUndecodable;
+  }
+  std::free(rgb);
+  jpeg_destroy_decompress(&info);
+  if (otherColours) return decodeOther(data, size, out);
+  return result;
+}
+
+// The image's size is checked against the limit from its header, before anything is
+// allocated for its pixels.
+Decoded decode(const uint8_t* data, size_t size, PixRef& out) {
+  // The format test reads a fixed number of leading bytes.
+  uint8_t head[16] = {};
+  std::memcpy(head, data, std::min(size, sizeof head));
+  l_int32 format = IFF_UNKNOWN;
+  findFileFormatBuffer(head, &format);
+  if (format == IFF_PNG) return decodePng(data, size, out);
+  if (format == IFF_JFIF_JPEG) return decodeJpeg(data, size, out);
+  if (format == IFF_GIF) {
+    bool tooLarge = false;
+    if (!gifWithinLimit(data, size, tooLarge)) {
+      return tooLarge ? Decoded::kTooLarge : Decoded::kUndecodable;
+    }
+  }
+  return decodeOther(data, size, out);
 }
 
 uint32_t decodeUtf8(const std::string& s, size_t& i) {
@@ -217,26 +526,35 @@ std::optional<std::vector<std::string>> supportedLanguages(std::string* error) {
 
 bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t size,
              std::vector<RecognizedTextObservation>& results, std::string& errorDescription) {
-  silenceLibraries();
+  prepareLibraries();
   results.clear();
   const std::string languages = languageSet(request);
   if (languages.empty()) {
     errorDescription = "None of the requested recognition languages is supported";
     return false;
   }
-  PixRef pix = decode(data, size);
-  if (!pix) {
-    errorDescription = "The image data could not be decoded";
-    return false;
+  PixRef pix;
+  switch (decode(data, size, pix)) {
+    case Decoded::kImage:
+      break;
+    case Decoded::kUndecodable:
+      errorDescription = "The image data could not be decoded";
+      return false;
+    case Decoded::kTooLarge:
+      errorDescription = "The image is too large: it claims more than " +
+                         std::to_string(kMaxDecodedPixels) + " pixels or a side over " +
+                         std::to_string(kMaxImageSide);
+      return false;
   }
   const double width = pixGetWidth(pix.get());
   const double height = pixGetHeight(pix.get());
+  const std::string key = languages + (request.usesLanguageCorrection ? "|correct" : "|plain");
   EnginePool::Engine engine =
-      pool().take(languages, request.usesLanguageCorrection, errorDescription);
+      pool().take(key, languages, request.usesLanguageCorrection, errorDescription);
   if (!engine) return false;
   engine->SetImage(pix.get());
   if (engine->Recognize(nullptr) != 0) {
-    pool().give(languages, request.usesLanguageCorrection, std::move(engine));
+    pool().give(key, std::move(engine));
     errorDescription = "The text in the image could not be recognized";
     return false;
   }
@@ -256,8 +574,16 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
   it.reset();
-  pool().give(languages, request.usesLanguageCorrection, std::move(engine));
+  pool().give(key, std::move(engine));
   return true;
 }
+
+size_t releaseIdleEngines(std::chrono::steady_clock::time_point now) {
+  return pool().releaseIdle(now);
+}
+
+size_t engineCount() { return pool().engineCount(); }
+
+void stopIdleEngineRelease() { pool().stopReaper(); }
 
 }  // namespace vumo::platform::tesseract_recognizer

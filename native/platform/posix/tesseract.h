@@ -1,12 +1,30 @@
 // The text recognizer of the Linux build, on Tesseract with Leptonica decoding the images.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "vumo/platform/text_recognition.h"
 
 namespace vumo::platform::tesseract_recognizer {
 
+// Bounds of a decoded image, checked against its header before its pixels are allocated: room
+// for a capture of an 8K display, and the engine's coordinates are 16-bit.
+constexpr int64_t kMaxDecodedPixels = 40'000'000;
+constexpr int64_t kMaxImageSide = 32767;
+// How long an engine beyond the one kept warm per setting may sit idle before it is freed.
+constexpr std::chrono::seconds kEngineIdleLimit{30};
+
 std::optional<std::vector<std::string>> supportedLanguages(std::string* error);
 bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t size,
              std::vector<RecognizedTextObservation>& results, std::string& errorDescription);
+
+// Frees the idle engines that the idle thread would free at `now`; returns the engines left,
+// busy or idle. Lets a test pass the idle time without waiting for it.
+size_t releaseIdleEngines(std::chrono::steady_clock::time_point now);
+size_t engineCount();
+// Joins the thread that frees idle engines; the next recognition that leaves a surplus
+// starts it again.
+void stopIdleEngineRelease();
 
 }  // namespace vumo::platform::tesseract_recognizer

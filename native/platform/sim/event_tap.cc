@@ -108,6 +108,10 @@ struct Keyboard {
   std::vector<sim::PostedKeyboardEvent> posted;
   int failingSources = 0;
   std::atomic<uint64_t> createAttempts{0};
+  // holdNextTapAnswer: armed, then held until released.
+  std::condition_variable answerHold;
+  bool holdArmed = false;
+  bool holding = false;
 };
 
 Keyboard& keyboard() {
@@ -123,6 +127,9 @@ sim::ResetRegistrar reset([] {
   k.posted.clear();
   k.failingSources = 0;
   k.createAttempts = 0;
+  k.holdArmed = false;
+  k.holding = false;
+  k.answerHold.notify_all();
 });
 
 EventFlags groupFlagOfKeycode(uint16_t keycode) {
@@ -209,6 +216,17 @@ std::shared_ptr<TapDelivery> offer(const EventTapPortRef& port, uint32_t type,
 }
 
 thread_local RunLoopRef currentLoop;
+
+// Called on the tap thread between a callback's return and the delivery of its answer.
+void holdAnswerIfArmed() {
+  Keyboard& k = keyboard();
+  std::unique_lock<std::mutex> lock(k.mutex);
+  if (!k.holdArmed) return;
+  k.holdArmed = false;
+  k.holding = true;
+  k.answerHold.wait_for(lock, kAnswerTimeout, [&] { return !k.holding; });
+  k.holding = false;
+}
 
 }  // namespace
 
@@ -300,6 +318,7 @@ RunLoopRunResult runLoopRunInMode(double seconds, bool returnAfterSourceHandled)
       } else {
         KeyboardEvent event = delivery->event;
         KeyboardEvent* result = port->callback(nullptr, delivery->type, &event, port->userInfo);
+        holdAnswerIfArmed();
         delivery->finish(result != nullptr, result);
         handled = true;
       }
@@ -399,6 +418,27 @@ void failRunLoopSources(int count) {
   Keyboard& k = keyboard();
   std::lock_guard<std::mutex> lock(k.mutex);
   k.failingSources = count;
+}
+
+void holdNextTapAnswer() {
+  Keyboard& k = keyboard();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.holdArmed = true;
+}
+
+bool tapAnswerHeld() {
+  Keyboard& k = keyboard();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.holding;
+}
+
+void releaseTapAnswer() {
+  Keyboard& k = keyboard();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.holding = false;
+  }
+  k.answerHold.notify_all();
 }
 
 }  // namespace sim

@@ -61,6 +61,8 @@ bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t
   return tesseract_recognizer::perform(request, data, size, results, errorDescription);
 }
 
+void stopTextRecognitionBackgroundWork() { tesseract_recognizer::stopIdleEngineRelease(); }
+
 void sim::useSimulatedTextRecognizer(SimulatedTextRecognizer recognizer) {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().simulated = std::move(recognizer);

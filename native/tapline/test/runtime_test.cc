@@ -102,16 +102,19 @@ TEST(Runtime, SharedByRegistrationsAndGoneWithTheLast) {
   EXPECT_EQ(one.events_rx.recvTimeout(kPatience).status, RecvStatus::kValue);
   EXPECT_EQ(two.events_rx.recvTimeout(kPatience).status, RecvStatus::kValue);
 
+  space.type = p::kEventKeyUp;
+  EXPECT_FALSE(p::sim::postKeyboardEvent(space));  // its press was swallowed
+
   std::weak_ptr<Runtime> weak = one.runtime;
   one = Registration{};
   EXPECT_FALSE(weak.expired());
-  auto start = std::chrono::steady_clock::now();
-  two = Registration{};  // the teardown runs here
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  two = Registration{};  // the teardown runs here and joins both threads
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(eventually(
-      [] { return threads_named("tapline-tap") == 0 && threads_named(kSupervisorComm) == 0; }));
+  EXPECT_EQ(threads_named("tapline-tap"), 0);
+  EXPECT_EQ(threads_named(kSupervisorComm), 0);
   EXPECT_EQ(p::sim::liveEventTapCount(), 0u);
+  space.type = p::kEventKeyDown;
+  EXPECT_TRUE(p::sim::postKeyboardEvent(space));
   space.type = p::kEventKeyUp;
   EXPECT_TRUE(p::sim::postKeyboardEvent(space));
 
@@ -144,6 +147,47 @@ TEST(Runtime, EveryEndOfARecordingGivesBackItsCountOnce) {
   EXPECT_EQ(finished.events_rx.recvTimeout(kPatience).status, RecvStatus::kDisconnected);
   finished.guard.reset();
   EXPECT_EQ(active_recordings.load(), 0u);
+}
+
+// The finishing key ends the recording, whose pump then ends the runtime while the tap thread
+// may still be inside the callback for that key. The simulated tap holds the callback's answer
+// until the runtime's teardown had every chance to remove the tap: the key must stay
+// swallowed all the same, and so must its release, which comes after the runtime has gone.
+TEST(Runtime, TeardownLetsTheRunningCallbackAnswerAndSwallowsTheRelease) {
+  p::sim::resetDesktop();
+  p::sim::setAccessibilityTrusted(true);
+  RecordingRegistration recording = register_recording();
+  ASSERT_TRUE(eventually([&] { return recording.guard->status() == 0; }));
+  std::weak_ptr<Runtime> runtime = recording.runtime;
+  std::optional<RecordingGuard> guard = std::move(recording.guard);
+  recording.guard.reset();
+  std::thread pump([registration = std::move(recording)]() mutable {
+    recording_pump(std::move(registration), [](const RecordingEvent&) {});
+  });
+  recording = RecordingRegistration{};  // the pump is the runtime's only holder
+
+  p::sim::takePostedKeyboardEvents();
+  p::KeyboardEvent escape;
+  escape.keycode = 53;
+  p::sim::holdNextTapAnswer();
+  std::thread poster([&] { p::sim::postKeyboardEvent(escape); });
+  ASSERT_TRUE(eventually([] { return p::sim::tapAnswerHeld(); }));
+  // The callback has answered; the recording has finished and its pump lets the runtime go.
+  ASSERT_TRUE(eventually([&] { return runtime.expired(); }));
+  eventually([] { return p::sim::liveEventTapCount() == 0; }, 300ms);
+  p::sim::releaseTapAnswer();
+  poster.join();
+
+  escape.type = p::kEventKeyUp;
+  p::sim::postKeyboardEvent(escape);
+  pump.join();  // the teardown has run on the pump
+  auto posted = p::sim::takePostedKeyboardEvents();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_FALSE(posted[0].passed) << "Escape down reached the application";
+  EXPECT_FALSE(posted[1].passed) << "Escape up reached the application";
+  EXPECT_EQ(p::sim::liveEventTapCount(), 0u);
+  EXPECT_EQ(threads_named("tapline-tap"), 0);
+  EXPECT_EQ(threads_named(kSupervisorComm), 0);
 }
 
 }  // namespace

@@ -237,22 +237,5 @@ TEST(SupervisorLoss, GoneTapThreadMeansSilent) {
   EXPECT_EQ(status->status_byte.load(), 1);
 }
 
-TEST(JoinBounded, DetachesAThreadThatDoesNotFinish) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  ThreadHandle slow = ThreadHandle::spawn(nullptr, "spawn", [release] {
-    while (!release->load()) std::this_thread::sleep_for(5ms);
-  });
-  auto start = std::chrono::steady_clock::now();
-  join_bounded(slow, 100ms);
-  EXPECT_FALSE(slow.joinable());
-  // Bounded by the limit, not by the thread; loose, for loaded machines.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  release->store(true);
-
-  ThreadHandle quick = ThreadHandle::spawn(nullptr, "spawn", [] {});
-  join_bounded(quick);
-  EXPECT_FALSE(quick.joinable());
-}
-
 }  // namespace
 }  // namespace tapline

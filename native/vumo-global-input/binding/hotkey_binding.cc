@@ -50,12 +50,16 @@ Napi::Value construct(const Napi::CallbackInfo& info) {
       tapline::register_handler(std::get<tapline::Hotkey>(parsed), suppression);
   Guard guard = std::move(registration.guard);
   registration.guard.reset();
-  startDetached([registration = std::move(registration), callback]() mutable {
-    tapline::hotkey_pump(std::move(registration), [callback](const tapline::HotkeyEvent& event) {
-      callback->call([event](Napi::Env env, Napi::Function fn) {
-        napi::callWithUncaught(env, fn, {eventObject(env, event)});
-      });
-    });
+  startPump(env, [registration = std::move(registration),
+                  callback](tapline::Receiver<tapline::Signal> ended) mutable {
+    tapline::hotkey_pump(
+        std::move(registration),
+        [callback](const tapline::HotkeyEvent& event) {
+          callback->call([event](Napi::Env env, Napi::Function fn) {
+            napi::callWithUncaught(env, fn, {eventObject(env, event)});
+          });
+        },
+        std::move(ended));
   });
   napi::wrapConstructed(env, info.This(), kClassName, kTag, std::move(guard));
   return info.This();

@@ -45,16 +45,18 @@ Napi::Value construct(const Napi::CallbackInfo& info) {
   tapline::RecordingRegistration registration = tapline::register_recording();
   Guard guard = std::move(registration.guard);
   registration.guard.reset();
-  startDetached(
-      [registration = std::make_shared<tapline::RecordingRegistration>(std::move(registration)),
-       callback]() mutable {
-        tapline::recording_pump(std::move(*registration),
-                                [callback](const tapline::RecordingEvent& event) {
-                                  callback->call([event](Napi::Env env, Napi::Function fn) {
-                                    napi::callWithUncaught(env, fn, {eventObject(env, event)});
-                                  });
-                                });
-      });
+  startPump(env, [registration =
+                      std::make_shared<tapline::RecordingRegistration>(std::move(registration)),
+                  callback](tapline::Receiver<tapline::Signal> ended) mutable {
+    tapline::recording_pump(
+        std::move(*registration),
+        [callback](const tapline::RecordingEvent& event) {
+          callback->call([event](Napi::Env env, Napi::Function fn) {
+            napi::callWithUncaught(env, fn, {eventObject(env, event)});
+          });
+        },
+        std::move(ended));
+  });
   napi::wrapConstructed(env, info.This(), kClassName, kTag, std::move(guard));
   return info.This();
 }

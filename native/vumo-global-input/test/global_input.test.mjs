@@ -342,6 +342,62 @@ test('cancel() silences a live recording; bindings wait for every recording to e
   }
 });
 
+test('a lone recording swallows its finishing key and the release of Escape, run after run', async () => {
+  await fresh();
+  const runs = 100;
+  const leaks = [];
+  for (let run = 0; run < runs; run++) {
+    // Nothing else is alive, so the finishing key ends the runtime while its answer is due.
+    const recorded = collect();
+    const recording = new Recording(recorded.callback);
+    await until(() => recording.status() === 'running', 'the tap to start');
+    kit.takePostedKeyEvents();
+    const key = run % 2 ? code.A : code.Escape;
+    down(key);
+    up(key);
+    await until(() => recorded.events.some((e) => e.type !== 'candidate'), 'the recording to finish');
+    const passed = kit.takePostedKeyEvents().filter((e) => e.passed);
+    if (passed.length) leaks.push({ run, passed });
+    recording.cancel();
+  }
+  assert.deepEqual(leaks, [], `keys reached an application in ${leaks.length} of ${runs} runs`);
+  await until(noThreads, 'the last runtime to end');
+});
+
+test('the threads end with the worker that alone loaded the addon', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { readdirSync, readFileSync } = require('node:fs');
+    const kit = require(${JSON.stringify(path.join(process.env.VUMO_TESTKIT_DIR, 'vumo-platform-testkit.node'))});
+    kit.setAccessibilityTrusted(true);
+    const names = () => readdirSync('/proc/self/task').map((id) => {
+      try { return readFileSync('/proc/self/task/' + id + '/comm', 'utf8').trim(); } catch { return ''; }
+    });
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const input = require(${JSON.stringify(path.join(process.env.VUMO_ADDON_DIR, 'vumo-global-input.node'))});
+      const binding = new input.HotkeyBinding('Space', 'swallow', () => {});
+      new input.Recording(() => {});
+      const wait = setInterval(() => {
+        if (binding.status() === 'running') { clearInterval(wait); parentPort.postMessage('running'); }
+      }, 10);
+    \`, { eval: true });
+    worker.on('message', () => {
+      kit.postKeyEvent({ type: 'down', keycode: 49 });  // held while the worker ends
+      worker.terminate();
+    });
+    worker.on('exit', () => {
+      const left = names().filter((n) => n.startsWith('tapline'));
+      console.log('threads left: ' + left.length);
+      setTimeout(() => console.log('alive'), 300);
+    });
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'threads left: 0\nalive\n');
+});
+
 test('a collected binding or recording stops like stop() and cancel()', async () => {
   await fresh();
   const fired = collect();

@@ -130,6 +130,10 @@ Napi::Value recognizeText(const Napi::CallbackInfo& info) {
 void init(Napi::Env env, Napi::Object exports) {
   napi::exportFunction(env, exports, "available", "available", available);
   napi::exportFunction(env, exports, "recognizeText", "recognize_text", recognizeText);
+  // The recognizer's idle-engine thread must not outlive an environment whose end may unload
+  // this addon and the recognizer with it.
+  napi_add_env_cleanup_hook(
+      env, [](void*) { platform::stopTextRecognitionBackgroundWork(); }, nullptr);
 }
 
 }  // namespace

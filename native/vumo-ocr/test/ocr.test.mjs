@@ -1,6 +1,8 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
 import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
 
@@ -149,4 +151,35 @@ test('a worker terminated with recognitions in flight leaves the process running
     const { recognizeText } = addon('vumo-ocr');
     for (let i = 0; i < 4; i++) recognizeText({ image: Buffer.alloc(16) });
   `);
+});
+
+test('the idle-engine thread ends with the worker that alone loaded the addon', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const { readdirSync, readFileSync } = require('node:fs');
+    const idleThreads = () => readdirSync('/proc/self/task').filter((id) => {
+      try { return readFileSync('/proc/self/task/' + id + '/comm', 'utf8').trim() === 'vumo-ocr-idle'; }
+      catch { return false; }
+    }).length;
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const ocr = require(${JSON.stringify(path.join(process.env.VUMO_ADDON_DIR, 'vumo-ocr.node'))});
+      const image = require('node:fs').readFileSync(${JSON.stringify(new URL('./fixtures/printed-text.png', import.meta.url).pathname)});
+      // Calls that overlap leave more engines than the one kept warm: the idle thread starts.
+      parentPort.on('message', () => Promise.all([1, 2, 3, 4, 5, 6, 7, 8].map(() => ocr.recognizeText({ image })))
+        .then(() => parentPort.postMessage('done')));
+    \`, { eval: true });
+    let rounds = 0;
+    worker.on('message', () => {
+      if (idleThreads() === 0 && ++rounds < 10) return worker.postMessage('again');
+      console.log('idle threads while the worker lives: ' + idleThreads());
+      worker.terminate();
+    });
+    worker.on('exit', () => console.log('idle threads after it ended: ' + idleThreads()));
+    worker.postMessage('go');
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000 });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout, 'idle threads while the worker lives: 1\nidle threads after it ended: 0\n');
 });

@@ -230,6 +230,14 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
+// A stop signal that never comes, standing in for one that was not given. The sender lives as
+// long as the receiver's channel.
+inline Receiver<Signal> never_signal() {
+  auto core = std::make_shared<detail::ChannelCore<Signal>>();
+  core->senders = 1;
+  return Receiver<Signal>(core);
+}
+
 // Waits until one of `receivers` is ready (a value queued or disconnected) and returns the
 // index of the first ready one in the order given, so earlier receivers take precedence.
 inline size_t selectReady(std::initializer_list<detail::Selectable*> receivers) {

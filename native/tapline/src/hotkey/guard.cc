@@ -103,11 +103,13 @@ Registration register_handler(const Hotkey& hotkey, Suppression suppression) {
   return registration;
 }
 
-void hotkey_pump(Registration registration, std::function<void(const HotkeyEvent&)> deliver) {
+void hotkey_pump(Registration registration, std::function<void(const HotkeyEvent&)> deliver,
+                 Receiver<Signal> ended) {
+  if (!ended) ended = never_signal();
   for (;;) {
-    size_t ready =
-        selectReady({&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
-    if (ready == 0) break;  // the stop channel only ever disconnects
+    size_t ready = selectReady({&registration.stop_rx.selectable(), &ended.selectable(),
+                                &registration.events_rx.selectable()});
+    if (ready < 2) break;  // the stop channels only ever disconnect
     RecvResult<HotkeyEvent> next = registration.events_rx.tryRecv();
     if (next.status == RecvStatus::kDisconnected) break;
     if (next.status == RecvStatus::kValue) deliver(*next.value);

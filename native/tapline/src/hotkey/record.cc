@@ -107,11 +107,12 @@ RecordingRegistration register_recording() {
 }
 
 void recording_pump(RecordingRegistration registration,
-                    std::function<void(const RecordingEvent&)> deliver) {
+                    std::function<void(const RecordingEvent&)> deliver, Receiver<Signal> ended) {
+  if (!ended) ended = never_signal();
   for (;;) {
-    size_t ready =
-        selectReady({&registration.stop_rx.selectable(), &registration.events_rx.selectable()});
-    if (ready == 0) break;
+    size_t ready = selectReady({&registration.stop_rx.selectable(), &ended.selectable(),
+                                &registration.events_rx.selectable()});
+    if (ready < 2) break;
     RecvResult<RecordingEvent> next = registration.events_rx.tryRecv();
     if (next.status == RecvStatus::kDisconnected) break;
     if (next.status == RecvStatus::kValue) deliver(*next.value);

@@ -112,5 +112,14 @@ size_t enabledEventTapCount();
 // The next `count` run-loop source creations fail.
 void failRunLoopSources(int count);
 
+// Holds the answer of the next event that a tap callback handles: after the callback has
+// returned and before its poster learns the answer, the tap thread waits until
+// releaseTapAnswer() (or a few seconds). Lets a test act while a callback's answer is on its
+// way, as when another thread removes the tap at that moment.
+void holdNextTapAnswer();
+// Whether an answer is being held now.
+bool tapAnswerHeld();
+void releaseTapAnswer();
+
 }  // namespace sim
 }  // namespace vumo::platform

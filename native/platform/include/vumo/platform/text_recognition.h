@@ -51,6 +51,12 @@ bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t
                             std::vector<RecognizedTextObservation>& results,
                             std::string& errorDescription);
 
+// The recognizer keeps engines warm between recognitions and frees the surplus of an idle
+// spell on a thread of its own. Joins that thread (the next recognition starts it again when
+// needed): called when an environment that used the recognizer ends, before the code that runs
+// it may be unloaded.
+void stopTextRecognitionBackgroundWork();
+
 namespace sim {
 // A recognizer with canned answers, standing in for the real one until reset.
 struct SimulatedTextRecognizer {

@@ -83,9 +83,11 @@ struct Registration {
 
 Registration register_handler(const Hotkey& hotkey, Suppression suppression);
 
-// The event pump: hands each event to `deliver` until the binding is stopped (which wins over
-// queued events) or its handler is gone. Everything the registration still holds is released
-// on return, the runtime reference last but one and `deliver` last.
-void hotkey_pump(Registration registration, std::function<void(const HotkeyEvent&)> deliver);
+// The event pump: hands each event to `deliver` until the binding is stopped or `ended`
+// disconnects (the host's environment is going away; both win over queued events) or its
+// handler is gone. Everything the registration still holds is released on return, the
+// runtime reference last but one and `deliver` last.
+void hotkey_pump(Registration registration, std::function<void(const HotkeyEvent&)> deliver,
+                 Receiver<Signal> ended = {});
 
 }  // namespace tapline

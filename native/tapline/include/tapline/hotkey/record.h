@@ -95,6 +95,7 @@ RecordingRegistration register_recording();
 
 // As the binding's pump, for recording events.
 void recording_pump(RecordingRegistration registration,
-                    std::function<void(const RecordingEvent&)> deliver);
+                    std::function<void(const RecordingEvent&)> deliver,
+                    Receiver<Signal> ended = {});
 
 }  // namespace tapline

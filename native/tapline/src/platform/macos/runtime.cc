@@ -14,7 +14,7 @@ namespace tapline {
 std::atomic<uint32_t> active_recordings{0};
 
 RuntimeRegistry& runtime_registry() {
-  // Never destroyed: detached threads may still reach it while the process exits.
+  // Never destroyed: a runtime may still end while the process exits.
   static auto* registry = new RuntimeRegistry();
   return *registry;
 }
@@ -58,22 +58,6 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
   return handle;
 }
 
-void join_bounded(ThreadHandle& handle, std::chrono::milliseconds limit) {
-  if (!handle.joinable()) return;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (handle.finished()) {
-      handle.join();
-      return;
-    }
-    if (std::chrono::steady_clock::now() - start > limit) {
-      handle.detach();  // it ends on its own later
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 void take_tap_port(TapCell& cell) {
   vumo::platform::EventTapPortRef port;
   {
@@ -88,9 +72,10 @@ Runtime::~Runtime() {
   std::optional<RuntimePlatform> part = std::move(platform);
   platform.reset();
   if (!part) return;
+  // The tap is not taken from here: the tap thread may be inside the callback of the very
+  // event that ended the last holder, and that event must keep the answer it is given.
   part->stop_flag->store(true);
-  take_tap_port(*part->tap);
-  join_bounded(part->supervisor);
+  part->supervisor.join();
 }
 
 std::shared_ptr<Runtime> start_runtime() {

@@ -101,7 +101,7 @@ void Supervisor::stop() {
 
 void Supervisor::shutdown(ThreadHandle& tap_thread) {
   commands_.send(TapCommand{TapCommand::Kind::Shutdown, {}});
-  join_bounded(tap_thread);
+  tap_thread.join();
   commands_.reset();
 }
 

@@ -2,6 +2,8 @@
 // keeps the book of held and swallowed keys, and lets the dispatcher's answer decide each
 // event's fate. A key whose press was swallowed stays swallowed through its repeats and its
 // release, so that no application sees half a keystroke.
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "tapline/platform/macos/mod.h"
@@ -48,6 +50,12 @@ KeyEvent synthetic_up(const Key& key) {
   return KeyEvent{key, modifiers_from_flags(p::eventSourceFlagsState()), KeyState::Up, false};
 }
 
+// The supervisor took the live tap (it is invalidated and delivers nothing more).
+bool port_taken(TapContext& context) {
+  std::lock_guard<std::mutex> lock(context.tap->mutex);
+  return context.tap->port == nullptr;
+}
+
 void handle_command(TapContext& context, TapCommand command, bool& shutdown) {
   switch (command.kind) {
     case TapCommand::Kind::Start:
@@ -77,12 +85,7 @@ void run_tap_thread(Dispatcher dispatcher, std::shared_ptr<TapCell> tap,
     }
     if (context->port) {
       p::runLoopRunInMode(0.1, true);
-      bool taken = false;
-      {
-        std::lock_guard<std::mutex> lock(context->tap->mutex);
-        taken = context->tap->port == nullptr;
-      }
-      if (taken) teardown_tap(*context);
+      if (port_taken(*context)) teardown_tap(*context);
       continue;
     }
     next = commands.recvTimeout(std::chrono::milliseconds(100));
@@ -91,6 +94,14 @@ void run_tap_thread(Dispatcher dispatcher, std::shared_ptr<TapCell> tap,
     } else if (next.status == RecvStatus::kDisconnected) {
       break;
     }
+  }
+  // No application may see the release of a key whose press it never saw: such releases are
+  // still swallowed until they have all come, or the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + kSwallowedReleaseWait;
+  while (context->port && !context->swallowed_keys.empty() && !port_taken(*context)) {
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    p::runLoopRunInMode(std::min(left.count(), 0.1), true);
   }
   stop_tap(*context);
   context.reset();  // drops every handler entry, which ends their pumps

@@ -79,20 +79,23 @@ class ThreadHandle {
                             std::function<void()> body);
   bool finished() const { return finished_ && finished_->load(); }
   bool joinable() const { return thread_.joinable(); }
-  void join() { thread_.join(); }
-  void detach() { thread_.detach(); }
+  // Waits for the thread to end; nothing when it was joined already. No thread of the runtime
+  // is ever let go unjoined: its code may be unloaded with the environment that started it.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> finished_;
 };
 
-// Waits for the thread to finish for at most `limit`, polling every 10 ms; then detaches it.
-void join_bounded(ThreadHandle& handle,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
-
 // Under the mutex takes the port out of the cell; outside it invalidates and releases it.
 void take_tap_port(TapCell& cell);
+
+// After the tap thread is told to end, a key whose press was swallowed keeps its release
+// swallowed: the tap stays until the last such release has come, for this long at most.
+inline constexpr std::chrono::milliseconds kSwallowedReleaseWait{2000};
 
 struct RuntimePlatform {
   std::shared_ptr<std::atomic<bool>> stop_flag;
@@ -106,8 +109,9 @@ class Runtime {
   Runtime() = default;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // The teardown: stops the supervisor (which shuts the tap thread down), waiting for it at
-  // most about 2 s.
+  // The teardown: stops the supervisor, which shuts the tap thread down, and joins it. The tap
+  // thread removes its own tap between two events, so the event whose handling ended the
+  // runtime still gets its answer.
   ~Runtime();
 
   Sender<HandlerEntry> handler_tx;

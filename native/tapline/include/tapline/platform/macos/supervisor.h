@@ -39,7 +39,7 @@ class Supervisor {
 
   // Probe slot, start or stop of the tap, status publication.
   void cycle();
-  // Tells the tap thread to end and waits for it (bounded).
+  // Tells the tap thread to end and joins it.
   void shutdown(ThreadHandle& tap_thread);
 
   bool running() const { return running_; }
