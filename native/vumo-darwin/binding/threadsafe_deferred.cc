@@ -50,8 +50,11 @@ void ThreadsafeDeferred::settle(Napi::Env env, const MakeValue& make) {
   try {
     Napi::Value value = make(env);
     napi_resolve_deferred(env, deferred_, value);
-  } catch (const Napi::Error& error) {
-    napi_reject_deferred(env, deferred_, error.Value());
+  } catch (...) {
+    // Whatever the value maker threw settles the Promise, so it never stays pending.
+    if (napi_value error = napi::currentExceptionValue(env)) {
+      napi_reject_deferred(env, deferred_, error);
+    }
   }
 }
 
