@@ -260,6 +260,25 @@ int copyTree(const std::string& source, const std::string& destination, SpecialI
   return walkTree(source, walk);
 }
 
+// Copies keep their folders' modes, so a tree of ours may hold folders that even their owner
+// cannot empty (0555 is common in application bundles). Before its contents go, a folder the
+// caller owns gets owner read, write and search permission. The folder is opened without
+// following a link and its owner checked on that descriptor, so the change reaches neither a
+// link's target nor another owner's folder that took the path meanwhile.
+void openUpOwnFolder(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != ::geteuid()) return;
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid() ||
+      !S_ISDIR(opened.st_mode)) {
+    return;
+  }
+  // A descriptor opened for its path alone takes no fchmod; its /proc entry names that very
+  // folder.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  ::chmod(self.c_str(), (opened.st_mode & 07777) | S_IRWXU);
+}
+
 int removeTree(const std::string& root, std::string& failedPath) {
   auto fail = [&](int error, const std::string& path) {
     failedPath = path;
@@ -270,6 +289,7 @@ int removeTree(const std::string& root, std::string& failedPath) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return fail(errno, path);
     if (S_ISDIR(st.st_mode)) {
+      openUpOwnFolder(path, st);
       descend = true;
       return 0;
     }
@@ -365,16 +385,13 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
 
 int removeExtendedAttributeNoFollow(const std::string& path, const std::string& name) {
   const std::string linuxName = linuxAttributeName(name);
-  if (::lremovexattr(path.c_str(), linuxName.c_str()) == 0) return 0;
-  int error = errno;
-  // Linux keeps user attributes only on files and folders: a symbolic link cannot carry one, so
-  // the refusal to remove it means it is not there.
-  struct stat st;
-  if (error == EPERM && linuxName.rfind("user.", 0) == 0 && ::lstat(path.c_str(), &st) == 0 &&
-      !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // Linux refuses a removal from an item its owner cannot write, and from a symbolic link
+  // (which carries no user attributes at all), before it looks for the attribute; a read says
+  // whether there is anything to remove.
+  if (::lgetxattr(path.c_str(), linuxName.c_str(), nullptr, 0) < 0 && errno == ENODATA) {
     return ENODATA;
   }
-  return error;
+  return ::lremovexattr(path.c_str(), linuxName.c_str()) == 0 ? 0 : errno;
 }
 
 int setExtendedAttributeNoFollow(const std::string& path, const std::string& name,

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../../testing/deep_tree.h"
+#include "../../testing/ordinary_user.h"
 #include "../../testing/temp_dir.h"
 #include "../../testing/text_files.h"
 
@@ -19,9 +20,12 @@ namespace vumo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using vumo::testing::handToOrdinaryUser;
 using vumo::testing::kDeepTreeLevels;
 using vumo::testing::makeDeepTree;
 using vumo::testing::readText;
+using vumo::testing::runAsOrdinaryUser;
+using vumo::testing::runningAsRoot;
 using vumo::testing::TempDir;
 using vumo::testing::writeText;
 
@@ -160,6 +164,83 @@ TEST(FileManager, FileDataLargerThanOneBufferIsCopiedWhole) {
   struct stat st {};
   ::stat((temp / "copy.bin").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Application bundles hold read-only folders, and their copies keep the modes; their owner must
+// still be able to remove such a tree, and nothing else gets its modes changed on the way.
+TEST(FileManager, ItsOwnerRemovesATreeWithReadOnlyFolders) {
+  TempDir temp;
+  const std::string tree = temp / "tree";
+  const std::string outside = temp / "outside";
+  writeText(tree + "/readonly/file.txt", "r");
+  writeText(tree + "/readonly/nothing/deeper.txt", "n");
+  writeText(tree + "/unlistable/file.txt", "u");
+  writeText(outside + "/kept.txt", "kept");
+  fs::create_symlink(outside, tree + "/readonly/link");
+  ::chmod((tree + "/readonly/file.txt").c_str(), 0444);
+  ::chmod((tree + "/readonly/nothing").c_str(), 0);
+  ::chmod((tree + "/readonly").c_str(), 0555);
+  ::chmod((tree + "/unlistable").c_str(), 0300);
+  ::chmod(outside.c_str(), 0555);
+  handToOrdinaryUser(temp.path());
+
+  EXPECT_TRUE(runAsOrdinaryUser([&] { return removeItem(tree) == nullptr; }));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(readText(outside + "/kept.txt"), "kept");
+  EXPECT_EQ(modeOf(outside), 0555u);
+}
+
+// A folder of someone else's inside the tree is neither opened up nor emptied.
+TEST(FileManager, RemovalLeavesTheModesOfAnotherOwnersFolder) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to make another owner's folder";
+  TempDir temp;
+  const std::string tree = temp / "tree";
+  writeText(tree + "/foreign/file.txt", "f");
+  ::chmod((tree + "/foreign").c_str(), 0555);
+  handToOrdinaryUser(temp.path(), {tree + "/foreign"});
+
+  EXPECT_TRUE(runAsOrdinaryUser([&] {
+    ErrorRef error = removeItem(tree);
+    return error && error->code == kFileWriteNoPermissionError;
+  }));
+  EXPECT_EQ(modeOf(tree + "/foreign"), 0555u);
+  EXPECT_EQ(readText(tree + "/foreign/file.txt"), "f");
+}
+
+// An attribute that is not there is not there, whatever the item's mode; one that is there and
+// cannot be removed is still a failure.
+TEST(FileManager, AbsentAttributeOfAReadOnlyItemCountsAsRemoved) {
+  TempDir temp;
+  writeText(temp / "plain.txt", "p");
+  writeText(temp / "marked.txt", "m");
+  fs::create_directories(temp / "folder");
+  if (setExtendedAttributeNoFollow(temp / "marked.txt", kQuarantineAttributeName, "0081;") != 0) {
+    GTEST_SKIP() << "no user attributes on this file system";
+  }
+  for (const char* name : {"plain.txt", "marked.txt"}) ::chmod((temp / name).c_str(), 0444);
+  ::chmod((temp / "folder").c_str(), 0555);
+  handToOrdinaryUser(temp.path());
+
+  EXPECT_TRUE(runAsOrdinaryUser([&] {
+    return removeExtendedAttributeNoFollow(temp / "plain.txt", kQuarantineAttributeName) ==
+               kNoSuchAttributeError &&
+           removeExtendedAttributeNoFollow(temp / "folder", kQuarantineAttributeName) ==
+               kNoSuchAttributeError;
+  }));
+  if (runningAsRoot()) {
+    EXPECT_TRUE(runAsOrdinaryUser([&] {
+      const int error =
+          removeExtendedAttributeNoFollow(temp / "marked.txt", kQuarantineAttributeName);
+      return error != 0 && error != kNoSuchAttributeError;
+    }));
+    EXPECT_TRUE(hasExtendedAttributeNoFollow(temp / "marked.txt", kQuarantineAttributeName));
+  }
 }
 
 }  // namespace
