@@ -21,6 +21,10 @@ std::string appending(const std::string& dir, const std::string& component) {
 // How many names beside the backup path are tried for a backup that cannot be deleted.
 constexpr int kRetainedBackupNames = 100;
 
+std::string setAsideName(const std::string& backup, int n) {
+  return backup + "-" + std::to_string(n);
+}
+
 // Whether something is left at a sibling path. The installer never puts a symbolic link there:
 // one is a leftover in itself, dangling or not, and is removed rather than followed.
 bool leftoverAt(InstallerFileManaging& fileManager, const std::string& path) {
@@ -32,7 +36,7 @@ bool leftoverAt(InstallerFileManaging& fileManager, const std::string& path) {
 std::string setBackupAside(InstallerFileManaging& fileManager, const std::string& backup,
                            const Error& removal) {
   for (int n = 1; n <= kRetainedBackupNames; ++n) {
-    const std::string aside = backup + "-" + std::to_string(n);
+    const std::string aside = setAsideName(backup, n);
     if (leftoverAt(fileManager, aside)) continue;
     try {
       fileManager.moveItem(backup, aside);
@@ -119,6 +123,11 @@ std::optional<std::string> recoverInterruptedAppReplacement(const std::string& t
                                                             InstallerFileManaging& fileManager) {
   const AppReplacementPaths paths = appReplacementPaths(targetApp);
   std::optional<std::string> retained;
+  if (fileManager.isSymbolicLink(targetApp) && !fileManager.fileExists(targetApp)) {
+    // A link that leads nowhere is no installed copy, and it would stand in the way of the one
+    // that comes: the link goes, never anything it names.
+    fileManager.removeItem(targetApp);
+  }
   if (fileManager.isSymbolicLink(paths.backupApp)) {
     // Not an application this installer moved aside.
     fileManager.removeItem(paths.backupApp);
@@ -137,6 +146,16 @@ std::optional<std::string> recoverInterruptedAppReplacement(const std::string& t
     }
   }
   if (leftoverAt(fileManager, paths.stagingApp)) fileManager.removeItem(paths.stagingApp);
+  // Backups that earlier runs set aside go once they can; those that still cannot are no
+  // failure and stay for a later run.
+  for (int n = 1; n <= kRetainedBackupNames; ++n) {
+    const std::string aside = setAsideName(paths.backupApp, n);
+    if (aside == retained || !leftoverAt(fileManager, aside)) continue;
+    try {
+      fileManager.removeItem(aside);
+    } catch (const Error&) {
+    }
+  }
   return retained;
 }
 

@@ -292,11 +292,12 @@ TEST_F(AppReplacementTest, LinksAtTheSiblingPathsAreRemovedNotFollowed) {
 TEST_F(AppReplacementTest, UndeletableEarlierBackupIsSetAsideAndTheInstallGoesOn) {
   makeApp(target_, "1.0");
   makeApp(paths_.backupApp, "0.9");
-  fs::create_directories(paths_.backupApp + "-1");  // a name already taken is skipped
+  makeApp(paths_.backupApp + "-1", "0.8");  // a name already taken is skipped
   fm_.failures["remove:" + paths_.backupApp] = EPERM;
+  fm_.failures["remove:" + paths_.backupApp + "-1"] = EPERM;
   // This run's own backup can be deleted.
-  AppReplacementResult result =
-      replaceAppPayload(payload_, target_, fm_, [&] { fm_.failures.clear(); });
+  AppReplacementResult result = replaceAppPayload(
+      payload_, target_, fm_, [&] { fm_.failures.erase("remove:" + paths_.backupApp); });
   EXPECT_EQ(installedVersion(), "2.0");
   EXPECT_EQ(result.retainedBackup, paths_.backupApp + "-2");
   EXPECT_EQ(readFile(paths_.backupApp + "-2/Contents/MacOS/marker"), "0.9");
@@ -307,12 +308,67 @@ TEST_F(AppReplacementTest, UndeletableEarlierBackupIsSetAsideAndTheInstallGoesOn
   makeApp(paths_.backupApp, "0.9");
   fm_.failures["remove:" + paths_.backupApp] = EPERM;
   fm_.failures["move:" + paths_.backupApp] = EPERM;
+  fm_.failures["remove:" + paths_.backupApp + "-2"] = EPERM;
   Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
   ASSERT_TRUE(error.staged());
   EXPECT_EQ(error.staged()->stage, InstallerFailureStage::activate);
   EXPECT_EQ(error.staged()->underlying->record()->underlying()->code, EPERM);
   EXPECT_EQ(fm_.log.back(), "move .Vumo.app.backup .Vumo.app.backup-3");
   EXPECT_EQ(installedVersion(), "2.0");
+}
+
+// Backups set aside by earlier runs are deleted by a later recovery once they can be; those that
+// still cannot are kept without a word, and names of another form are not the installer's.
+TEST_F(AppReplacementTest, SetAsideBackupsAreDeletedOnceTheyCanBe) {
+  makeApp(target_, "1.0");
+  const std::vector<std::string> setAside = {"-1", "-3", "-100"};
+  const std::vector<std::string> others = {"-0", "-01", "-x", "-", "-101", "-1a"};
+  for (const std::string& n : setAside) makeApp(paths_.backupApp + n, "0" + n);
+  for (const std::string& n : others) fs::create_directories(paths_.backupApp + n);
+  fs::create_symlink(dir_.path() / "nothing", paths_.backupApp + "-4");
+  makeApp(paths_.backupApp + "-2", "0.2");
+  fm_.failures["remove:" + paths_.backupApp + "-2"] = EACCES;
+
+  AppReplacementResult result = replaceAppPayload(payload_, target_, fm_);
+  EXPECT_FALSE(result.retainedBackup);
+  EXPECT_EQ(installedVersion(), "2.0");
+  std::set<std::string> expected = {"Vumo.app", ".Vumo.app.backup-2"};
+  for (const std::string& n : others) expected.insert(".Vumo.app.backup" + n);
+  EXPECT_EQ(entries(), expected);
+}
+
+// A symbolic link at the target that leads nowhere is no installed copy: the link alone goes
+// and the install is a fresh one (or, beside an earlier run's backup, that backup is restored
+// first). A link to a real copy is the installed copy: the link is replaced by the new copy and
+// what it led to stays.
+TEST_F(AppReplacementTest, LinkAtTheTarget) {
+  const fs::path elsewhere = dir_.path() / "elsewhere/Vumo.app";
+  for (const char* state : {"dangling", "dangling beside a backup", "to a copy"}) {
+    SCOPED_TRACE(state);
+    const std::string s = state;
+    fs::remove_all(apps_);
+    fs::remove_all(elsewhere.parent_path());
+    fs::create_directories(apps_);
+    fm_.log.clear();
+    if (s == "to a copy") makeApp(elsewhere, "1.0");
+    if (s == "dangling beside a backup") makeApp(paths_.backupApp, "0.9");
+    fs::create_symlink(elsewhere, target_);
+
+    bool targetBeforeActivation = false;
+    AppReplacementResult result = replaceAppPayload(
+        payload_, target_, fm_, [&] { targetBeforeActivation = fm_.fileExists(target_); });
+    EXPECT_FALSE(result.retainedBackup);
+    EXPECT_FALSE(fs::is_symlink(target_));
+    EXPECT_EQ(installedVersion(), "2.0");
+    EXPECT_EQ(entries(), std::set<std::string>{"Vumo.app"});
+    EXPECT_EQ(targetBeforeActivation, s != "dangling");
+    if (s == "to a copy") {
+      EXPECT_EQ(readFile(elsewhere / "Contents/MacOS/marker"), "1.0");
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere.parent_path()));
+      EXPECT_EQ(fm_.log.front(), "remove Vumo.app");
+    }
+  }
 }
 
 TEST_F(AppReplacementTest, RealFileManagerErrors) {

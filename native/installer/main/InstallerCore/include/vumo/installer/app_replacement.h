@@ -69,9 +69,11 @@ std::optional<BundleVersion> readBundleVersion(const std::string& appURL);
 AppReplacementPaths appReplacementPaths(const std::string& targetApp);
 
 // Turns what an interrupted replacement left back into one complete application at the target;
-// throws the first file error. A symbolic link at the staging or backup path is removed, never
-// followed or restored. Beside a complete target, a backup that cannot be deleted is set aside
-// (at "<backup>-<n>") so that it blocks no install; its new path is returned.
+// throws the first file error. A symbolic link at the staging or backup path, or one at the
+// target that leads nowhere, is removed, never followed or restored. Beside a complete target, a
+// backup that cannot be deleted is set aside (at "<backup>-<n>", n from 1 to 100) so that it
+// blocks no install; its new path is returned. Backups set aside earlier are deleted where they
+// can be and otherwise kept without a failure.
 std::optional<std::string> recoverInterruptedAppReplacement(
     const std::string& targetApp,
     InstallerFileManaging& fileManager = PlatformFileManager::defaultManager());
