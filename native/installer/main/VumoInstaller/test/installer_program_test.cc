@@ -1,7 +1,9 @@
 // End-to-end runs of the built installer program against a temporary root: its own bundle with
 // the payload, a stand-in /Applications and home, the simulated disk-image tool listing the
 // installer's disk image, and a loopback collector in place of the analytics service. What the
-// user would see comes from the simulated window's trace.
+// user would see comes from the simulated window's trace. The program, and the copies of the
+// application that run beside it, run as an ordinary account that owns the temporary root, as
+// they run for the people who install the application.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -28,9 +30,9 @@
 #include "deep_tree.h"
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
+#include "ordinary_user.h"
 #include "temp_dir.h"
 #include "text_files.h"
-#include "vumo/platform/workspace.h"
 
 extern char** environ;
 
@@ -78,9 +80,25 @@ std::string neverAlivePid() {
   return std::to_string(max > 0 ? max : 4'194'304);
 }
 
-bool processExecutableIs(pid_t pid, const std::string& path) {
+std::string processExecutable(pid_t pid) {
   std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+bool processExecutableIs(pid_t pid, const std::string& path) {
+  return processExecutable(pid) == path;
+}
+
+// Starts `argv` as the ordinary account; the process id, or -1.
+pid_t spawnAsOrdinaryUser(const std::vector<std::string>& argv, char* const* envp,
+                          const posix_spawn_file_actions_t* actions = nullptr) {
+  std::vector<std::string> words = vumo::testing::ordinaryUserPrefix();
+  words.insert(words.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawn(&pid, args[0], actions, nullptr, args.data(), envp) == 0 ? pid : -1;
 }
 
 struct Event {
@@ -114,13 +132,20 @@ class InstallerProgramTest : public ::testing::Test {
     }
   }
 
-  // The running copies of the target that the installer opened (they are nobody's children).
+  // The running copies of the target that the installer opened (they are nobody's children):
+  // processes started from inside the temporary root, other than the installer and the test's.
   std::vector<pid_t> openedApps() const {
     std::vector<pid_t> pids;
-    for (const auto& app : vumo::platform::bundleProcessesWithBundleIdentifier(bundleIdentifier_)) {
-      if (std::find(children_.begin(), children_.end(), app.processIdentifier) == children_.end()) {
-        pids.push_back(app.processIdentifier);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == installer_ ||
+          std::find(children_.begin(), children_.end(), pid) != children_.end()) {
+        continue;
       }
+      if (processExecutable(pid).rfind(root_.path() + "/", 0) == 0) pids.push_back(pid);
     }
     return pids;
   }
@@ -173,11 +198,15 @@ class InstallerProgramTest : public ::testing::Test {
     makeApp(contents + "/Helpers/Vumo.app", payloadVersion);
   }
 
-  // Starts a copy of the fixture at `executable` and waits until it runs from there.
+  // Gives the temporary root to the account the program runs as, but for `foreign_`.
+  void handRootToTheUser() { vumo::testing::handToOrdinaryUser(root_.path(), foreign_); }
+
+  // Starts a copy of the fixture at `executable` as the installing user and waits until it runs
+  // from there.
   pid_t startProcess(const std::string& executable) {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ), 0);
+    handRootToTheUser();
+    const pid_t pid = spawnAsOrdinaryUser({executable}, environ);
+    EXPECT_GT(pid, 0);
     children_.push_back(pid);
     EXPECT_TRUE(waitFor([&] { return processExecutableIs(pid, executable); }));
     return pid;
@@ -205,14 +234,16 @@ class InstallerProgramTest : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string program = installerBundle_ + "/Contents/MacOS/VumoInstaller";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    handRootToTheUser();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrLog_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&installer_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    std::vector<std::string> argv = launchPrefix_;
+    argv.push_back(installerBundle_ + "/Contents/MacOS/VumoInstaller");
+    installer_ = spawnAsOrdinaryUser(argv, envp.data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
+    ASSERT_GT(installer_, 0);
   }
 
   // The listing names the image whose volume holds the installer.
@@ -268,6 +299,16 @@ class InstallerProgramTest : public ::testing::Test {
   void waitForEndState(const std::string& status, size_t events) {
     EXPECT_TRUE(waitFor([&] {
       return uiShows(status) && !fs::exists(lockPath_) && collector_.requests().size() >= events;
+    })) << readText(uiLog_)
+        << readText(stderrLog_);
+  }
+
+  // Waits for a run that failed: the failure shown, the lock gone and the events received.
+  void waitForFailedEnd(size_t events) {
+    EXPECT_TRUE(waitFor([&] {
+      const std::vector<std::string> lines = uiLines();
+      return !fs::exists(lockPath_) && collector_.requests().size() >= events && !lines.empty() &&
+             lines.back().rfind("status Installation failed: ", 0) == 0;
     })) << readText(uiLog_)
         << readText(stderrLog_);
   }
@@ -366,6 +407,10 @@ class InstallerProgramTest : public ::testing::Test {
   // Unique per test process, so that parallel runs never see each other's running copies.
   const std::string bundleIdentifier_ = "app.vumo.e2e.t" + std::to_string(getpid());
   std::map<std::string, std::string> extraEnvironment_;
+  // Items in the temporary root that stay the test's own: another account's, for the program.
+  std::set<std::string> foreign_;
+  // Words before the program's path, once it runs as the installing user.
+  std::vector<std::string> launchPrefix_;
   LoopbackHttpServer::Reply collectorReply_{200, R"({"e":0})"};
   LoopbackHttpServer collector_{
       [this](const LoopbackHttpServer::Request&) { return collectorReply_; }};
@@ -384,6 +429,9 @@ TEST_F(InstallerProgramTest, FreshInstallCopiesOpensAndReports) {
   ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
 
   EXPECT_EQ(installedVersion(), "2.0.0");
+  struct stat installed {};
+  ASSERT_EQ(lstat((applications_ + "/Vumo.app").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_uid, vumo::testing::ordinaryUid());
   EXPECT_TRUE(installedCopyRuns());
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.installing-12a",
                                                            ".Vumo.app.installing-"}));
@@ -472,12 +520,7 @@ TEST_F(InstallerProgramTest, APipeInThePayloadFailsTheCopyByName) {
              0644),
       0);
   launch();
-  ASSERT_TRUE(waitFor([&] {
-    const std::vector<std::string> lines = uiLines();
-    return !fs::exists(lockPath_) && collector_.requests().size() >= 2 && !lines.empty() &&
-           lines.back().rfind("status Installation failed: ", 0) == 0;
-  })) << readText(uiLog_)
-      << readText(stderrLog_);
+  waitForFailedEnd(2);
   EXPECT_NE(readText(stderrLog_)
                 .find("[VumoInstaller] install failed domain=NSCocoaErrorDomain "
                       "code=256 description=The file \u201cpipe\u201d "
@@ -774,6 +817,91 @@ TEST_F(InstallerProgramTest, UndeletableBackupIsRetainedAndLaterInstallsGoOn) {
     }
   }
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.backup-1"}));
+
+  // Once it can be deleted, the next run deletes it.
+  ASSERT_TRUE(
+      setImmutable(applications_ + "/.Vumo.app.backup-1/Contents/Resources/version.txt", false));
+  fs::remove_all(volume_);
+  makeInstaller("5.0.0");
+  launch();
+  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+  stopOpenedApps();
+  EXPECT_EQ(installedVersion(), "5.0.0");
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+  EXPECT_EQ(readText(stderrLog_).find(retained), std::string::npos) << readText(stderrLog_);
+}
+
+// Application bundles often hold read-only files and folders, and their copies keep the modes.
+// Their owner still replaces such a copy cleanly: each upgrade deletes its backup, and nothing
+// is wrong with the quarantine mark that none of them carries.
+TEST_F(InstallerProgramTest, ReadOnlyItemsLeaveNoBackupsAndNoWarnings) {
+  auto makeReadOnlyItems = [](const std::string& app) {
+    writeText(app + "/Contents/Resources/locked/strings.txt", "s");
+    chmod((app + "/Contents/Resources/locked/strings.txt").c_str(), 0444);
+    chmod((app + "/Contents/Resources/locked").c_str(), 0555);
+  };
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  makeReadOnlyItems(applications_ + "/Vumo.app");
+  for (const std::string version : {"2.0.0", "3.0.0", "4.0.0"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(volume_);
+    makeInstaller(version);
+    makeReadOnlyItems(installerBundle_ + "/Contents/Helpers/Vumo.app");
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), version);
+    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+    EXPECT_EQ(readText(stderrLog_), "");
+  }
+}
+
+// A copy that fails part way, after a read-only folder of it was complete, is taken away
+// whole, and so is one that an earlier run left behind: neither blocks the next install.
+TEST_F(InstallerProgramTest, AStagingCopyWithReadOnlyFoldersNeverBlocksAnInstall) {
+  makeInstaller("2.0.0");
+  // The copy walks the payload in its listing order: the first of two folders becomes
+  // read-only, the second holds more than the file-size limit lets the copy write.
+  const std::string resources = installerBundle_ + "/Contents/Helpers/Vumo.app/Contents/Resources";
+  fs::create_directories(resources + "/a");
+  fs::create_directories(resources + "/b");
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(resources)) {
+    if (entry.is_directory()) order.push_back(entry.path().string());
+  }
+  ASSERT_EQ(order.size(), 2u);
+  writeText(order[0] + "/small.txt", "s");
+  chmod(order[0].c_str(), 0555);
+  writeText(order[1] + "/large.bin", std::string(size_t{2} << 20, 'x'));
+  // Writing past the limit then fails (EFBIG) instead of ending the program.
+  signal(SIGXFSZ, SIG_IGN);
+  launchPrefix_ = {"/usr/bin/prlimit", "--fsize=1048576", "--"};
+  launch();
+  waitForFailedEnd(2);
+  EXPECT_EQ(eventNamed("vumo_pell_install_failed").params["failure_stage"], "copy");
+  EXPECT_TRUE(entries(applications_).empty());
+
+  // A staging copy that an earlier run left, read-only folder and all, goes as well.
+  const std::string leftover = applications_ + "/.Vumo.app.installing/Contents/Resources/locked";
+  writeText(leftover + "/file.txt", "f");
+  chmod(leftover.c_str(), 0555);
+  launchPrefix_.clear();
+  fs::remove(uiLog_);
+  launch();
+  expectEndedWithTheCopyInstalled();
+}
+
+// A link at the target that leads to a copy that was deleted is no installed copy: the install
+// is a fresh one, and the link goes, never what it named.
+TEST_F(InstallerProgramTest, ADanglingLinkAtTheTargetGivesAFreshInstall) {
+  const std::string deleted = root_ / "deleted/Vumo.app";
+  fs::create_symlink(deleted, applications_ + "/Vumo.app");
+  makeInstaller("2.0.0");
+  launch();
+  expectEndedWithTheCopyInstalled();
+  EXPECT_FALSE(fs::is_symlink(applications_ + "/Vumo.app"));
+  EXPECT_FALSE(fs::exists(root_ / "deleted"));
+  for (const Event& e : events()) EXPECT_EQ(e.params["install_type"], "new");
 }
 
 // Temporary files that a killed run's atomic writes left in the attribution and outbox folders
