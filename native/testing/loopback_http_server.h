@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on an ephemeral loopback port for tests: it records every request and
 // answers each with what the test's handler returns. A held reply waits until the test releases
-// it (or the server stops), to stand for a request still in flight.
+// it (or the server stops), to stand for a request still in flight. An endless reply streams its
+// body without end, to stand for a server whose answer never stops growing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,7 +38,12 @@ class LoopbackHttpServer {
     int status = 200;
     std::string body;
     bool hold = false;  // answer only after releaseHeld()
+    // The body, then filler chunks until the client hangs up (or, as a guard against a client
+    // that never does, until the server's endless replies have sent kEndlessGuardBytes in all):
+    // a chunked answer without its last chunk.
+    bool endless = false;
   };
+  static constexpr uint64_t kEndlessGuardBytes = uint64_t{256} << 20;
   using Handler = std::function<Reply(const Request&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -79,6 +88,9 @@ class LoopbackHttpServer {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
   }
+
+  // Body bytes of the chunks that endless replies have sent whole so far.
+  uint64_t streamedBytes() const { return streamed_; }
 
   void releaseHeld() {
     {
@@ -159,11 +171,58 @@ class LoopbackHttpServer {
       changed_.notify_all();
       if (reply.hold) changed_.wait(lock, [&] { return released_; });
     }
+    if (reply.endless) return stream(fd, reply);
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
                            " Status\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                            reply.body;
     ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  // Sends all of `bytes` unless the client hangs up or the server stops; never blocks for long,
+  // so that a client that stops reading cannot hold the server's end.
+  bool sendAll(int fd, const std::string& bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) < 0) return false;
+      if (!(p.revents & POLLOUT)) {
+        if (p.revents & (POLLERR | POLLHUP)) return false;
+        continue;
+      }
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static std::string chunk(const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  }
+
+  void stream(int fd, const Reply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                       " Status\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                       "chunked\r\nConnection: close\r\n\r\n";
+    bool open = sendAll(fd, head);
+    if (open && !reply.body.empty()) {
+      open = sendAll(fd, chunk(reply.body));
+      if (open) streamed_ += reply.body.size();
+    }
+    const std::string filler(64 << 10, ' ');
+    const std::string fillerChunk = chunk(filler);
+    while (open && streamed_ < kEndlessGuardBytes) {
+      open = sendAll(fd, fillerChunk);
+      if (open) streamed_ += filler.size();
+    }
     ::close(fd);
   }
 
@@ -177,6 +236,7 @@ class LoopbackHttpServer {
   std::vector<Request> requests_;
   bool stopping_ = false;
   bool released_ = false;
+  std::atomic<uint64_t> streamed_{0};
 };
 
 }  // namespace vumo::testing

@@ -1,5 +1,6 @@
 #include "curl_transfer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -82,12 +83,11 @@ size_t Transfer::onData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   const size_t room = transfer->options_.maxBodyBytes + 1 - transfer->body_.size();
-  if (bytes > room) {
-    transfer->body_.append(data, room);
+  transfer->body_.append(data, std::min(bytes, room));
+  if (transfer->body_.size() > transfer->options_.maxBodyBytes) {
     transfer->bodyTooLarge_ = true;
     return 0;  // stop: the answer is already too long
   }
-  transfer->body_.append(data, bytes);
   return bytes;
 }
 

@@ -11,7 +11,8 @@
 namespace vumo::platform {
 namespace {
 
-HttpError errorFor(CURLcode code) {
+HttpError errorFor(CURLcode code, const curl::Transfer& transfer) {
+  if (transfer.bodyTooLarge()) return {-1103, "resource exceeds maximum size"};
   if (auto lost = curl::connectionError(code)) return {lost->code, lost->description};
   switch (code) {
     case CURLE_PARTIAL_FILE:
@@ -69,6 +70,7 @@ struct HttpSession::Impl {
         .proxy = curl::Proxy::kEnvironmentExceptLoopback,
         .idleTimeoutSeconds = std::min(r.timeoutInterval, configuration.timeoutIntervalForRequest),
         .totalTimeoutSeconds = configuration.timeoutIntervalForResource,
+        .maxBodyBytes = configuration.maxBodyBytes,
     };
     for (const auto& [name, value] : r.headers) options.headers.push_back(name + ": " + value);
     // No waiting for a "100 Continue" before sending a body.
@@ -126,7 +128,7 @@ struct HttpSession::Impl {
           task->response.statusCode = task->transfer->status();
           complete(*task, std::nullopt);
         } else {
-          complete(*task, errorFor(result));
+          complete(*task, errorFor(result, *task->transfer));
         }
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

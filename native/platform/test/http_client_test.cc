@@ -45,6 +45,13 @@ TEST(HttpGet, ReportsStatusAndCutsTheBodyOneBytePastTheLimit) {
   EXPECT_EQ(tooLarge.result.status, 404);
   EXPECT_EQ(tooLarge.result.body, "01234");
   EXPECT_TRUE(tooLarge.result.bodyTooLarge);
+
+  // One byte over, arriving at once with the rest.
+  auto over = get({.url = server.url("/short"), .timeoutSeconds = 60, .maxBodyBytes = 9});
+  Outcome oneOver = over.second.get();
+  ASSERT_FALSE(oneOver.result.error);
+  EXPECT_EQ(oneOver.result.body, "0123456789");
+  EXPECT_TRUE(oneOver.result.bodyTooLarge);
 }
 
 TEST(HttpGet, RefusalAndCancellationAreUrlErrors) {

@@ -75,6 +75,24 @@ TEST(HttpSession, ConnectionFailureAndCancellationAreErrors) {
   EXPECT_EQ(cancelled.error->code, -999);
 }
 
+TEST(HttpSession, BodyOverTheBoundStopsTheTransferWithItsOwnError) {
+  LoopbackHttpServer server([](const auto& request) {
+    if (request.path == "/endless") return LoopbackHttpServer::Reply{.body = "{", .endless = true};
+    return LoopbackHttpServer::Reply{200, std::string(request.path == "/over" ? 17 : 16, 'x')};
+  });
+  HttpSession session({.maxBodyBytes = 16});
+  auto within = start(session, {.url = server.url("/within")}).get();
+  ASSERT_FALSE(within.error);
+  EXPECT_EQ(within.response.body, std::string(16, 'x'));
+  for (const char* path : {"/over", "/endless"}) {
+    auto over = start(session, {.url = server.url(path)}).get();
+    ASSERT_TRUE(over.error) << path;
+    EXPECT_EQ(over.error->code, -1103) << path;
+    EXPECT_EQ(over.error->localizedDescription, "resource exceeds maximum size") << path;
+  }
+  EXPECT_LT(server.streamedBytes(), uint64_t{64} << 20);
+}
+
 TEST(HttpSession, ValidatesAbsoluteUrls) {
   EXPECT_TRUE(isValidAbsoluteUrl("https://collector.example/list"));
   EXPECT_TRUE(isValidAbsoluteUrl("http://127.0.0.1:8080/list"));

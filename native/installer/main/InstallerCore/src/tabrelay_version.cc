@@ -63,8 +63,7 @@ class InstallerTabrelayStatusRequest {
     Outcome outcome;
     if (result.error) {
       outcome.error = result.error;
-    } else if (result.isHttpResponse && result.status == 200 && !result.bodyTooLarge &&
-               result.body.size() <= kMaxStatusBody) {
+    } else if (result.isHttpResponse && result.status == 200 && !result.bodyTooLarge) {
       outcome.body = std::move(result.body);
     } else {
       outcome.error = installationProcessError("invalid TabRelay status response");

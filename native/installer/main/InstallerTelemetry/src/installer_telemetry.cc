@@ -128,7 +128,8 @@ InstallerTelemetry::InstallerTelemetry(std::optional<std::string> appVersion, st
   endpoint_ = std::move(endpoint);
   session_ = std::make_unique<platform::HttpSession>(platform::HttpSessionConfiguration{
       .timeoutIntervalForRequest = installerTelemetryRequestTimeout,
-      .timeoutIntervalForResource = installerTelemetryFlushTimeout});
+      .timeoutIntervalForResource = installerTelemetryFlushTimeout,
+      .maxBodyBytes = installerTelemetryMaxAnswerBytes});
 }
 
 InstallerTelemetry::~InstallerTelemetry() = default;

@@ -22,6 +22,8 @@ using Request = LoopbackHttpServer::Request;
 
 constexpr int64_t kNowMs = 1700000000123;
 const std::string kRunId = "3f2b8c1e-5d7a-4e9b-8c6d-1a2b3c4d5e6f";
+// How long a flush waits for a send that must complete: far above the session's own timeouts.
+constexpr double kSendLimit = 120;
 
 std::chrono::system_clock::time_point fixedNow() {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs));

@@ -393,6 +393,21 @@ class InstallerProgramTest : public ::testing::Test {
     return home_ + "/Library/Application Support/Vumo/installer-telemetry-outbox";
   }
 
+  // An install whose two events the collector does not accept: both are sent and stay in the
+  // outbox.
+  void installKeepingBothEvents() {
+    makeInstaller("2.0.0");
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    ASSERT_EQ(collector_.requests().size(), 2u);
+    const std::string installId = eventNamed("vumo_pell_installer_started").params["install_id"];
+    EXPECT_EQ(entries(outboxDir()),
+              (std::set<std::string>{installId + "-vumo_pell_installer_started.json",
+                                     installId + "-vumo_pell_install_succeeded.json"}));
+  }
+
   TempDir root_{"vumo-installer-e2e"};
   const std::string volume_ = root_ / "Volume";
   const std::string installerBundle_ = volume_ + "/VumoInstaller.app";
@@ -708,20 +723,26 @@ TEST_F(InstallerProgramTest, TelemetryDisabledSendsNothingAndWritesNoAttribution
 
 TEST_F(InstallerProgramTest, RejectedEventsStayInTheOutbox) {
   collectorReply_ = {500, R"({"e":1})"};
-  makeInstaller("2.0.0");
-  launch();
-  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-
-  EXPECT_EQ(installedVersion(), "2.0.0");
-  ASSERT_EQ(collector_.requests().size(), 2u);
-  const std::string installId = eventNamed("vumo_pell_installer_started").params["install_id"];
-  EXPECT_EQ(entries(outboxDir()),
-            (std::set<std::string>{installId + "-vumo_pell_installer_started.json",
-                                   installId + "-vumo_pell_install_succeeded.json"}));
+  ASSERT_NO_FATAL_FAILURE(installKeepingBothEvents());
   EXPECT_NE(readText(stderrLog_)
                 .find("[VumoInstaller] telemetry event "
                       "vumo_pell_installer_started rejected: status=500"),
             std::string::npos);
+}
+
+// A collector whose answer never ends: each send is cut off at the bound and fails, and its event
+// stays in the outbox.
+TEST_F(InstallerProgramTest, EndlessCollectorAnswerFailsTheSendAndKeepsTheEvent) {
+  collectorReply_ = {.status = 200, .body = R"({"e":0})", .endless = true};
+  ASSERT_NO_FATAL_FAILURE(installKeepingBothEvents());
+  const std::string log = readText(stderrLog_);
+  for (const char* event : {"vumo_pell_installer_started", "vumo_pell_install_succeeded"}) {
+    EXPECT_NE(log.find(std::string("[VumoInstaller] telemetry event ") + event +
+                       " send failed: resource exceeds maximum size"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_LT(collector_.streamedBytes(), uint64_t{64} << 20);
 }
 
 TEST_F(InstallerProgramTest, SignsOfEarlierUseMakeAnOverwrite) {

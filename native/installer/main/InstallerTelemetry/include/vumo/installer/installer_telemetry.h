@@ -30,6 +30,8 @@ inline constexpr const char* installCancelledEvent = "vumo_pell_install_cancelle
 
 inline constexpr double installerTelemetryRequestTimeout = 5;  // seconds
 inline constexpr double installerTelemetryFlushTimeout = 10;   // seconds
+// The collector answers a few bytes; a longer answer fails the send rather than fill memory.
+inline constexpr size_t installerTelemetryMaxAnswerBytes = 65536;
 
 // The user-defaults key of the stored web id.
 inline constexpr const char* installerTelemetryWebIdKey = "vumoInstallerTelemetryWebId";
