@@ -2,8 +2,10 @@
 // "real" keeps wall-clock time, anything else (or nothing) virtual time.
 #include "vumo/platform/program_loop.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace vumo::platform {
 
@@ -84,13 +86,22 @@ void EventLoop::startBackgroundLocked(std::function<void()> task) {
   }).detach();
 }
 
-void EventLoop::run(const std::function<bool()>& done) {
+void EventLoop::run() { run({}, 0); }
+
+void EventLoop::run(const std::function<bool()>& done, double graceSeconds) {
+  using Steady = std::chrono::steady_clock;
+  auto span = [](double seconds) {
+    return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  };
   std::unique_lock lock(mutex_);
+  std::optional<double> graceEnd;  // on the loop's clock, once done
+  Steady::time_point realGraceEnd;
   for (;;) {
     std::erase_if(timers_, [](const auto& entry) {
       return entry.second.item != nullptr && entry.second.item->isCancelled();
     });
     double now = nowLocked();
+    if (graceEnd && now > *graceEnd) break;
     while (!timers_.empty() && timers_.begin()->first.first <= now) {
       Timer timer = std::move(timers_.begin()->second);
       timers_.erase(timers_.begin());
@@ -108,16 +119,25 @@ void EventLoop::run(const std::function<bool()>& done) {
       lock.lock();
       continue;
     }
-    const bool awaitingBackground = inFlight_ > 0 && !(done && done());
-    if (!awaitingBackground && timers_.empty()) break;
+    if (!graceEnd && done && done()) {
+      graceEnd = now + graceSeconds;
+      realGraceEnd = Steady::now() + span(graceSeconds);
+    }
+    const bool timerLeft =
+        !timers_.empty() && (!graceEnd || timers_.begin()->first.first <= *graceEnd);
+    const bool awaitingBackground = inFlight_ > 0 && (!graceEnd || Steady::now() < realGraceEnd);
+    if (!awaitingBackground && !timerLeft) break;
     if (!awaitingBackground && clock_ == Clock::kVirtual) {
       virtualNow_ = timers_.begin()->first.first;
       continue;
     }
-    if (clock_ == Clock::kReal && !timers_.empty()) {
-      auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timers_.begin()->first.first));
-      wake_.wait_until(lock, due);
+    std::optional<Steady::time_point> until;
+    if (clock_ == Clock::kReal && timerLeft) until = start_ + span(timers_.begin()->first.first);
+    if (awaitingBackground && graceEnd) {
+      until = until ? std::min(*until, realGraceEnd) : realGraceEnd;
+    }
+    if (until) {
+      wake_.wait_until(lock, *until);
     } else {
       wake_.wait(lock);
     }

@@ -26,6 +26,10 @@ namespace {
 // A file item loaded as data is held whole, as the host does; the item list is a small JSON.
 constexpr size_t kMaxItemBytes = size_t{512} << 20;
 constexpr size_t kMaxItemListBytes = size_t{16} << 20;
+// How long a completed extension is kept for work still on its way (a main-queue task for
+// later, an open whose answer is coming), as the system keeps it; a load that never returns
+// then holds it no longer than this.
+constexpr double kCompletedGraceSeconds = 30;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -322,8 +326,7 @@ void extensionMain(int argc, char** argv,
     principal->loadView();
     principal->beginRequest(context);
   });
-  // A load that never returns cannot keep the program alive once the request is complete.
-  loop.run([&] { return completed.load(); });
+  loop.run([&] { return completed.load(); }, kCompletedGraceSeconds);
   if (!completed) {
     writeSystemLog("share host simulation: the request was never completed");
     std::exit(3);

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "../../testing/bounded_child.h"
 
 namespace vumo::platform {
 namespace {
@@ -49,8 +54,36 @@ TEST(ProgramLoop, CancelledWorkItemsNeitherRunNorKeepTheLoopWaiting) {
   EXPECT_LT(loop.now(), 60);
 }
 
-TEST(ProgramLoop, WorkThatNeverReturnsIsNotWaitedForOnceDone) {
+// Once done, work still on its way is waited for: a main-queue task for later, an answer due
+// later on a system queue, one running now that posts back. Work due beyond the grace is not.
+TEST(ProgramLoop, WorkLeftOnceDoneRunsWithinTheGrace) {
   for (auto clock : {EventLoop::Clock::kReal, EventLoop::Clock::kVirtual}) {
+    SCOPED_TRACE(clock == EventLoop::Clock::kReal ? "real" : "virtual");
+    int status = testing::runBounded([clock] {
+      EventLoop loop(clock);
+      std::atomic<bool> done{false};
+      std::vector<std::string> seen;  // main queue only
+      loop.async([&] { done = true; });
+      loop.asyncAfter(0.02, [&] { seen.push_back("later"); });
+      loop.runInBackground([&] { loop.async([&] { seen.push_back("answer"); }); }, 0.05);
+      loop.runInBackground([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loop.async([&] { seen.push_back("running"); });
+      });
+      loop.asyncAfter(3600, [&] { seen.push_back("beyond"); });
+      loop.run([&] { return done.load(); }, 30);
+      std::sort(seen.begin(), seen.end());
+      return seen == std::vector<std::string>{"answer", "later", "running"} && loop.now() < 60;
+    });
+    EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+  }
+}
+
+// Work that never returns holds the loop for the grace only. Virtual time stands still while
+// work is in flight, so on that clock the grace is kept in real time.
+TEST(ProgramLoop, WorkThatNeverReturnsHoldsTheLoopOnlyForTheGraceOnceDone) {
+  for (auto clock : {EventLoop::Clock::kReal, EventLoop::Clock::kVirtual}) {
+    SCOPED_TRACE(clock == EventLoop::Clock::kReal ? "real" : "virtual");
     std::mutex mutex;
     std::condition_variable wake;
     bool release = false;
@@ -64,8 +97,10 @@ TEST(ProgramLoop, WorkThatNeverReturnsIsNotWaitedForOnceDone) {
       loop.async([&] { done = true; });
       bool later = false;  // timers still run once done, on either clock
       loop.asyncAfter(0.01, [&] { later = true; });
-      loop.run([&] { return done.load(); });
+      const auto start = std::chrono::steady_clock::now();
+      loop.run([&] { return done.load(); }, 0.2);
       EXPECT_TRUE(later);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
       {
         std::lock_guard lock(mutex);
         release = true;

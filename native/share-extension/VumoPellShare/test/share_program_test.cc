@@ -226,8 +226,8 @@ TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
 }
 
 // An attachment that never reports is given up by the 25-second watchdog. A load that holds
-// its thread for ever (only the real clock can pass it by) does not keep the program alive
-// once the request is complete.
+// its thread for ever (only the real clock can pass it by) keeps the program alive no longer
+// than the host's grace after the request is complete.
 TEST_F(ShareProgramTest, WatchdogAndDefaultHandlerOutsideAnApplication) {
   struct Case {
     const char* stuck;  // how the second attachment's load fails to return
@@ -322,6 +322,29 @@ TEST_F(ShareProgramTest, TargetedOpenOutcomesInTheProgram) {
         r.log, ElementsAre("VumoPellShare: id=" + r.requestID + " attachments=0",
                            "VumoPellShare: id=" + r.requestID + " items=0 open vumo-pell://share/" +
                                r.requestID + " -> " + c.outcome));
+  }
+}
+
+// The time limit completes the request at 5 s; the targeted open fails at 9 s. The program is
+// still there to open the link through the default handler, and then ends.
+TEST_F(ShareProgramTest, TargetedOpenFailingAfterTheTimeLimitStillOpensTheLink) {
+  for (const char* clock : {"virtual", "real"}) {
+    SCOPED_TRACE(clock);
+    fs::remove(root_ / "opened.log");
+    ProgramRun r = run(
+        nlohmann::json::array(),
+        {{"VUMO_SIM_BUNDLE", (root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex").string()},
+         {"VUMO_SIM_OPEN_TARGETED", "fail:late"},
+         {"VUMO_SIM_OPEN_TARGETED_DELAY", "9"},
+         {"VUMO_SIM_CLOCK", clock}});
+    ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+    std::string link = "vumo-pell://share/" + r.requestID;
+    EXPECT_THAT(r.log, ElementsAre("VumoPellShare: id=" + r.requestID + " attachments=0",
+                                   "VumoPellShare: id=" + r.requestID + " items=0 open " + link +
+                                       " -> timeout(targeted Vumo.app pending)"));
+    EXPECT_THAT(
+        lines(readAll(root_ / "opened.log")),
+        ElementsAre("targeted " + (root_ / "Vumo.app").string() + " " + link, "default " + link));
   }
 }
 

@@ -63,11 +63,16 @@ class EventLoop {
   void runInBackground(std::function<void()> task, double delaySeconds = 0);
 
   // Runs main-queue work on the calling thread until nothing is left: no ready task, no timer,
-  // no background work in flight. Once `done` answers true, background work still in flight no
-  // longer counts, so work that never returns cannot hold the program after its purpose is
-  // served. `done` is asked with the loop locked, whenever the loop wakes: it must only read
-  // a flag, and whoever sets that flag posts main-queue work to wake the loop.
-  void run(const std::function<bool()>& done = {});
+  // no background work in flight.
+  void run();
+  // The same, until `done` answers true; from then on the loop goes on while work is left, but
+  // only for `graceSeconds` more, so that work that never returns cannot hold the program for
+  // ever once its purpose is served: timers due later on the loop's clock are dropped, and
+  // background work in flight is waited for that long in real time (on the virtual clock it
+  // holds time still, and is then let go so that the timers within the grace still run).
+  // `done` is asked with the loop locked, whenever the loop wakes: it must only read a flag,
+  // and whoever sets that flag posts main-queue work to wake the loop.
+  void run(const std::function<bool()>& done, double graceSeconds);
 
  private:
   struct Timer {

@@ -98,9 +98,9 @@ class Workspace {
 std::string temporaryDirectory();
 
 // Runs the extension: makes the principal, shows its view, delivers the share request on the
-// main queue and runs the main queue until the request is complete and no main-queue work is
-// left (loads still in flight then are not waited for); then exits the process. The simulated
-// surroundings:
+// main queue and runs the main queue until the request is complete and no work is left (timers,
+// loads and opens on their way), but for at most 30 s after the completion, on the main
+// queue's clock; then exits the process. The simulated surroundings:
 //   VUMO_SIM_SHARE_ITEMS  file holding the request's input items as JSON (none: no items)
 //   VUMO_SIM_TMPDIR       the extension's temporary directory (default: $TMPDIR or /tmp)
 //   VUMO_SIM_BUNDLE       the extension bundle (for example
@@ -128,7 +128,8 @@ struct SimRepresentation {
   double delay = 0;                      // seconds until the completion runs
   bool never = false;                    // the completion never runs
   // The load holds a system queue for ever and its completion never runs. Virtual time waits
-  // for work in flight, so this stops the virtual clock: use it with the real one.
+  // for work in flight, so this stops the virtual clock: use it with the real one. Once the
+  // request is complete it holds the program for the host's grace after completion.
   bool hang = false;
 };
 
