@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../testing/binary_plist.h"
 #include "../posix/property_list_bytes.h"
 #include "gtest/gtest.h"
 
@@ -15,6 +16,7 @@ namespace vumo::platform {
 namespace {
 
 using Kind = PropertyListValue::Kind;
+namespace bplist = vumo::testing::bplist;
 
 constexpr const char* kListing =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -83,30 +85,14 @@ std::string nestedXml(size_t depth, const std::string& open = "<array>",
 // A binary list of `count` arrays, each holding `width` references to the next one (the last is
 // empty): `width` 1 nests `count` deep, `width` 2 doubles at each level.
 std::string chainedBinary(uint32_t count, uint8_t width, bool cycle = false) {
-  auto put = [](std::string& out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  std::string out = "bplist00";
-  std::vector<uint32_t> offsets;
+  std::vector<std::string> objects;
   for (uint32_t i = 0; i < count; ++i) {
-    offsets.push_back(static_cast<uint32_t>(out.size()));
-    bool last = i + 1 == count;
-    if (last && !cycle) {
-      out.push_back('\xA0');
-      continue;
-    }
-    out.push_back(static_cast<char>(0xA0 | width));
-    for (uint8_t k = 0; k < width; ++k) put(out, last ? 0 : i + 1, 4);
+    const bool last = i + 1 == count;
+    objects.push_back(last && !cycle
+                          ? bplist::array({})
+                          : bplist::array(std::vector<uint32_t>(width, last ? 0 : i + 1)));
   }
-  const uint64_t table = out.size();
-  for (uint32_t offset : offsets) put(out, offset, 4);
-  out.append(6, '\0');
-  out.push_back(4);  // offset size
-  out.push_back(4);  // reference size
-  put(out, count, 8);
-  put(out, 0, 8);  // root
-  put(out, table, 8);
-  return out;
+  return bplist::list(objects);
 }
 
 // libplist recurses per level and builds every shared object anew: lists beyond any real one are
