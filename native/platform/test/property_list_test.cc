@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../testing/binary_plist.h"
+#include "../../testing/bounded_child.h"
 #include "../posix/property_list_bytes.h"
 #include "gtest/gtest.h"
 
@@ -125,6 +126,65 @@ TEST(PropertyListTest, ListsTooDeepOrTooLargeReadAsNothing) {
       "<?xml version='1.0' encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
       "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- don't \" edit -->"
       "<plist version=\"1.0\"><dict><key>a</key><string><![CDATA[x]]></string></dict></plist>"));
+}
+
+std::string xmlDictionary(const std::string& key, const std::string& value) {
+  return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>" + key + "</key>" + value +
+         "</dict></plist>";
+}
+
+// libplist keeps a NUL inside a string or key and then asserts, when the text is read, that it is
+// as long as the C string: such a list, in whichever form, reads as no list at all, never as a
+// crash nor as a shortened text. Data may hold any bytes.
+TEST(PropertyListTest, TextsHoldingANulReadAsNothing) {
+  using namespace std::string_literals;
+  // A dictionary with one entry, in a list of three objects.
+  auto entry = [](const std::string& key, const std::string& value) {
+    return bplist::list({bplist::dictionary({{1, 2}}), key, value});
+  };
+  struct Case {
+    const char* form;
+    std::string bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"XML string", xmlDictionary("a", "<string>x\0y</string>"s), false},
+      {"XML string in a section", xmlDictionary("a", "<string><![CDATA[x\0y]]></string>"s), false},
+      {"XML string, character reference", xmlDictionary("a", "<string>x&#0;y</string>"), false},
+      {"XML string, hexadecimal reference", xmlDictionary("a", "<string>x&#x0;y</string>"), false},
+      {"XML key", xmlDictionary("a\0b"s, "<string>x</string>"), false},
+      {"XML key, character reference", xmlDictionary("a&#0;b", "<string>x</string>"), false},
+      {"XML data", xmlDictionary("a", "<data>AAEA</data>"), true},
+      {"binary ASCII string", entry(bplist::ascii("a"), bplist::ascii("x\0y"s)), false},
+      {"binary UTF-16 string", entry(bplist::ascii("a"), bplist::utf16(u"x\0y"s)), false},
+      {"binary UTF-16 string, long",
+       entry(bplist::ascii("a"), bplist::utf16(u"0123456789abcdefghi\0"s)), false},
+      {"binary ASCII key", entry(bplist::ascii("a\0b"s), bplist::ascii("x")), false},
+      {"binary UTF-16 key", entry(bplist::utf16(u"a\0b"s), bplist::ascii("x")), false},
+      {"binary UTF-16 key, not ASCII", entry(bplist::utf16(u"\u00e9\0"s), bplist::ascii("x")),
+       false},
+      {"binary key, nested",
+       bplist::list({bplist::array({1}), bplist::dictionary({{2, 3}}), bplist::utf16(u"a\0"s),
+                     bplist::ascii("x")}),
+       false},
+      {"binary data", entry(bplist::ascii("a"), bplist::data("x\0y"s)), true},
+      // Forms this entry does not read at all.
+      {"OpenStep", "{ a = \"x\\0y\"; \"b\\0\" = x; }", false},
+      {"JSON", "{\"a\": \"x\\u0000y\", \"b\\u0000\": 1}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(parsePropertyListBytes(c.bytes) != nullptr, c.readable);
+    // Every text of the list read in a child, so that an abort fails the case, not the run.
+    const int status = vumo::testing::runBounded(
+        [&] { return readPropertyList(c.bytes).has_value() == c.readable; });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  // Texts without a NUL, in UTF-16, read as before.
+  const std::optional<PropertyListValue> texts =
+      readPropertyList(entry(bplist::utf16(u"\u00e9"), bplist::utf16(u"x\u2026y")));
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->member("\u00e9")->string, "x\u2026y");
 }
 
 }  // namespace
