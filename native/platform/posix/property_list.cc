@@ -78,9 +78,9 @@ std::optional<std::pair<uint64_t, size_t>> objectCount(std::string_view bytes, s
 }
 
 // Walks the object graph of a binary property list as libplist will build it (every reference
-// a new object), without recursion, stopping at the limits. Anything out of bounds is refused,
-// as is a string (key or value, ASCII or UTF-16) holding a NUL: libplist's readers of texts abort
-// on a UTF-16 one and cut an ASCII one short.
+// a new object, its text or data copied anew), without recursion, stopping at the limits. Anything
+// out of bounds is refused, as is a string (key or value, ASCII or UTF-16) holding a NUL:
+// libplist's readers of texts abort on a UTF-16 one and cut an ASCII one short.
 bool binaryReadable(std::string_view bytes) {
   constexpr size_t kHeader = 8;
   constexpr size_t kTrailer = 32;
@@ -101,6 +101,7 @@ bool binaryReadable(std::string_view bytes) {
   // A string referenced many times is read once: the walk stays linear in the bytes.
   std::vector<bool> textRead(objects);
   size_t visited = 0;
+  uint64_t copied = 0;
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -109,18 +110,23 @@ bool binaryReadable(std::string_view bytes) {
     const uint64_t at = bigEndian(bytes, table + next.index * offsetSize, offsetSize);
     if (at < kHeader || at >= table) return false;
     const uint8_t type = static_cast<uint8_t>(bytes[at]) >> 4;
+    const bool data = type == 0x4;
     const bool ascii = type == 0x5;
     const bool utf16 = type == 0x6;
     const bool container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
-    if (!ascii && !utf16 && !container) continue;
+    if (!data && !ascii && !utf16 && !container) continue;  // the others have a fixed size
     const auto counted = objectCount(bytes, at, table);
     if (!counted) return false;
     const auto [count, contents] = *counted;
-    if (ascii || utf16) {
-      if (textRead[next.index]) continue;
-      textRead[next.index] = true;
+    if (!container) {
       const size_t unit = utf16 ? 2 : 1;
       if (count > (table - contents) / unit) return false;
+      // Copied at each reference; a UTF-16 text into UTF-8 of up to three bytes a unit. The
+      // visits are bounded, so the sum cannot wrap.
+      copied += utf16 ? 3 * count : count;
+      if (copied > kMaxPropertyListCopiedBytes) return false;
+      if (data || textRead[next.index]) continue;
+      textRead[next.index] = true;
       const std::string_view text = bytes.substr(contents, count * unit);
       for (size_t i = 0; i < text.size(); i += unit) {
         if (text[i] == '\0' && (!utf16 || text[i + 1] == '\0')) return false;

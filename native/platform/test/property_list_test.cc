@@ -187,5 +187,42 @@ TEST(PropertyListTest, TextsHoldingANulReadAsNothing) {
   EXPECT_EQ(texts->member("\u00e9")->string, "x\u2026y");
 }
 
+// libplist copies a text or data object wherever it is referenced: a list of about 100 KB that
+// refers 2048 times to one object of 48 KB would cost it about 100 MB (a UTF-16 text half as much
+// again). Such lists are refused before libplist sees them; each is tried in a child whose growth
+// is bounded, so that a reader spending what they claim fails the case, not the machine.
+TEST(PropertyListTest, ListsExpandingBeyondAnyRealOneReadAsNothing) {
+  const std::string large(48 << 10, 'x');
+  const std::vector<uint32_t> references(2048, 1);
+  struct Case {
+    const char* form;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"ASCII string", bplist::list({bplist::array(references), bplist::ascii(large)})},
+      {"UTF-16 string", bplist::list({bplist::array(references),
+                                      bplist::utf16(std::u16string(large.size() / 2, u'x'))})},
+      {"data", bplist::list({bplist::array(references), bplist::data(large)})},
+      {"key",
+       bplist::list({bplist::dictionary(std::vector<std::pair<uint32_t, uint32_t>>(2048, {1, 2})),
+                     bplist::ascii(large), bplist::ascii("x")})},
+      {"through a shared array",
+       bplist::list({bplist::array(std::vector<uint32_t>(64, 1)),
+                     bplist::array(std::vector<uint32_t>(32, 2)), bplist::ascii(large)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const int status =
+        vumo::testing::runBounded([&] { return parsePropertyListBytes(c.bytes) == nullptr; });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  // A large object referenced a few times is read.
+  const auto read = readPropertyList(
+      bplist::list({bplist::array(std::vector<uint32_t>(64, 1)), bplist::ascii(large)}));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->array.size(), 64u);
+  EXPECT_EQ(read->array[63].string, large);
+}
+
 }  // namespace
 }  // namespace vumo::platform
