@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "property_list_bytes.h"
@@ -16,8 +18,10 @@ namespace {
 // XML bytes are cut into tokens, each from a "<" to the next ">". A token that another reading
 // could end elsewhere (a "<" or an unbalanced quote inside, a document type with an internal
 // subset, a comment, section or instruction not closed at that ">") is refused, so the depth
-// counted here is the depth libplist would reach. No real property list has such a token.
-bool xmlWithinLimits(std::string_view bytes) {
+// counted here is the depth libplist would reach. No real property list has such a token, nor a
+// NUL, which XML does not allow anywhere (libplist refuses one written as a reference).
+bool xmlReadable(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return false;
   size_t depth = 0;
   size_t elements = 0;
   for (size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at)) {
@@ -55,9 +59,29 @@ uint64_t bigEndian(std::string_view bytes, size_t at, size_t width) {
   return value;
 }
 
+// The count in an object's marker at `at`: its low four bits, or, when they are all set, the
+// integer object that follows. Also where the object's contents begin; nothing when the count runs
+// past `end`.
+std::optional<std::pair<uint64_t, size_t>> objectCount(std::string_view bytes, size_t at,
+                                                       size_t end) {
+  uint64_t count = static_cast<uint8_t>(bytes[at]) & 0x0F;
+  size_t contents = at + 1;
+  if (count == 0x0F) {
+    if (contents >= end) return std::nullopt;
+    const uint8_t intMarker = static_cast<uint8_t>(bytes[contents]);
+    const size_t width = size_t{1} << (intMarker & 0x0F);
+    if (intMarker >> 4 != 0x1 || width > 8 || end - contents - 1 < width) return std::nullopt;
+    count = bigEndian(bytes, contents + 1, width);
+    contents += 1 + width;
+  }
+  return std::pair{count, contents};
+}
+
 // Walks the object graph of a binary property list as libplist will build it (every reference
-// a new object), without recursion, stopping at the limits. Anything out of bounds is refused.
-bool binaryWithinLimits(std::string_view bytes) {
+// a new object, its text or data copied anew), without recursion, stopping at the limits. Anything
+// out of bounds is refused, as is a string (key or value, ASCII or UTF-16) holding a NUL:
+// libplist's readers of texts abort on a UTF-16 one and cut an ASCII one short.
+bool binaryReadable(std::string_view bytes) {
   constexpr size_t kHeader = 8;
   constexpr size_t kTrailer = 32;
   if (bytes.size() < kHeader + kTrailer) return false;
@@ -74,7 +98,10 @@ bool binaryWithinLimits(std::string_view bytes) {
     size_t depth;
   };
   std::vector<Pending> pending{{root, 1}};
+  // A string referenced many times is read once: the walk stays linear in the bytes.
+  std::vector<bool> textRead(objects);
   size_t visited = 0;
+  uint64_t copied = 0;
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -82,25 +109,36 @@ bool binaryWithinLimits(std::string_view bytes) {
     if (next.index >= objects) return false;
     const uint64_t at = bigEndian(bytes, table + next.index * offsetSize, offsetSize);
     if (at < kHeader || at >= table) return false;
-    const uint8_t marker = static_cast<uint8_t>(bytes[at]);
-    const uint8_t type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) continue;  // array, set, dictionary
-    uint64_t count = marker & 0x0F;
-    size_t refs = at + 1;
-    if (count == 0x0F) {  // the count follows as an integer object
-      if (refs >= table) return false;
-      const uint8_t intMarker = static_cast<uint8_t>(bytes[refs]);
-      const size_t width = size_t{1} << (intMarker & 0x0F);
-      if (intMarker >> 4 != 0x1 || width > 8 || table - refs - 1 < width) return false;
-      count = bigEndian(bytes, refs + 1, width);
-      refs += 1 + width;
+    const uint8_t type = static_cast<uint8_t>(bytes[at]) >> 4;
+    const bool data = type == 0x4;
+    const bool ascii = type == 0x5;
+    const bool utf16 = type == 0x6;
+    const bool container = type == 0xA || type == 0xC || type == 0xD;  // array, set, dictionary
+    if (!data && !ascii && !utf16 && !container) continue;  // the others have a fixed size
+    const auto counted = objectCount(bytes, at, table);
+    if (!counted) return false;
+    const auto [count, contents] = *counted;
+    if (!container) {
+      const size_t unit = utf16 ? 2 : 1;
+      if (count > (table - contents) / unit) return false;
+      // Copied at each reference; a UTF-16 text into UTF-8 of up to three bytes a unit. The
+      // visits are bounded, so the sum cannot wrap.
+      copied += utf16 ? 3 * count : count;
+      if (copied > kMaxPropertyListCopiedBytes) return false;
+      if (data || textRead[next.index]) continue;
+      textRead[next.index] = true;
+      const std::string_view text = bytes.substr(contents, count * unit);
+      for (size_t i = 0; i < text.size(); i += unit) {
+        if (text[i] == '\0' && (!utf16 || text[i + 1] == '\0')) return false;
+      }
+      continue;
     }
     if (count > kMaxPropertyListObjects) return false;
     const uint64_t children = type == 0xD ? count * 2 : count;  // keys, then values
     if (visited + pending.size() + children > kMaxPropertyListObjects) return false;
-    if (children * refSize > table - refs) return false;
+    if (children * refSize > table - contents) return false;
     for (uint64_t i = 0; i < children; ++i) {
-      pending.push_back({bigEndian(bytes, refs + i * refSize, refSize), next.depth + 1});
+      pending.push_back({bigEndian(bytes, contents + i * refSize, refSize), next.depth + 1});
     }
   }
   return true;
@@ -185,7 +223,7 @@ const PropertyListValue* PropertyListValue::member(std::string_view key) const {
 PlistPtr parsePropertyListBytes(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
   bool binary = bytes.starts_with("bplist");
-  if (!(binary ? binaryWithinLimits(bytes) : xmlWithinLimits(bytes))) return nullptr;
+  if (!(binary ? binaryReadable(bytes) : xmlReadable(bytes))) return nullptr;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   return PlistPtr(raw);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../testing/binary_plist.h"
 #include "../../testing/bounded_child.h"
 #include "../../testing/temp_dir.h"
 #include "vumo/platform/disk_image_tool.h"
@@ -160,12 +161,13 @@ TEST(UserDefaults, StoresStringsInThePreferencesFileKeepingOtherKeys) {
   EXPECT_FALSE(blocked.setString("a", "1"));
 }
 
-// A preferences file that is no real file, or a list nested beyond any real one, reads as no
-// defaults: nothing blocks, nothing crashes.
+// A preferences file that is no real file, a list nested beyond any real one, or one whose text
+// holds a NUL, reads as no defaults: nothing blocks, nothing crashes.
 TEST(UserDefaults, PlantedPreferencesReadAsEmpty) {
   vumo::testing::TempDir home;
   UserDefaults fifo("com.example.fifo", home.path());
   UserDefaults deep("com.example.deep", home.path());
+  UserDefaults nul("com.example.nul", home.path());
   ASSERT_EQ(createDirectories(home / "Library/Preferences", 0700), 0);
   ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
   std::string nested = "<plist version=\"1.0\"><dict><key>a</key><string>1</string><key>b</key>";
@@ -173,8 +175,15 @@ TEST(UserDefaults, PlantedPreferencesReadAsEmpty) {
   for (int i = 0; i < 65000; ++i) nested += "</array>";
   nested += "</dict></plist>";
   ASSERT_EQ(replaceFileAtomically(deep.path(), nested), 0);
-  int status =
-      vumo::testing::runBounded([&] { return !fifo.stringForKey("a") && !deep.stringForKey("a"); });
+  namespace bplist = vumo::testing::bplist;
+  ASSERT_EQ(replaceFileAtomically(nul.path(),
+                                  bplist::list({bplist::dictionary({{1, 2}}), bplist::ascii("a"),
+                                                bplist::utf16(std::u16string(u"1\0", 2))})),
+            0);
+  int status = vumo::testing::runBounded([&] {
+    return !fifo.stringForKey("a") && !deep.stringForKey("a") && !nul.stringForKey("a") &&
+           nul.setString("b", "2") && nul.stringForKey("b") == "2";
+  });
   EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
 }
 

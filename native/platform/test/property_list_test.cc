@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../../testing/binary_plist.h"
+#include "../../testing/bounded_child.h"
 #include "../posix/property_list_bytes.h"
 #include "gtest/gtest.h"
 
@@ -15,6 +17,7 @@ namespace vumo::platform {
 namespace {
 
 using Kind = PropertyListValue::Kind;
+namespace bplist = vumo::testing::bplist;
 
 constexpr const char* kListing =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -83,30 +86,14 @@ std::string nestedXml(size_t depth, const std::string& open = "<array>",
 // A binary list of `count` arrays, each holding `width` references to the next one (the last is
 // empty): `width` 1 nests `count` deep, `width` 2 doubles at each level.
 std::string chainedBinary(uint32_t count, uint8_t width, bool cycle = false) {
-  auto put = [](std::string& out, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  std::string out = "bplist00";
-  std::vector<uint32_t> offsets;
+  std::vector<std::string> objects;
   for (uint32_t i = 0; i < count; ++i) {
-    offsets.push_back(static_cast<uint32_t>(out.size()));
-    bool last = i + 1 == count;
-    if (last && !cycle) {
-      out.push_back('\xA0');
-      continue;
-    }
-    out.push_back(static_cast<char>(0xA0 | width));
-    for (uint8_t k = 0; k < width; ++k) put(out, last ? 0 : i + 1, 4);
+    const bool last = i + 1 == count;
+    objects.push_back(last && !cycle
+                          ? bplist::array({})
+                          : bplist::array(std::vector<uint32_t>(width, last ? 0 : i + 1)));
   }
-  const uint64_t table = out.size();
-  for (uint32_t offset : offsets) put(out, offset, 4);
-  out.append(6, '\0');
-  out.push_back(4);  // offset size
-  out.push_back(4);  // reference size
-  put(out, count, 8);
-  put(out, 0, 8);  // root
-  put(out, table, 8);
-  return out;
+  return bplist::list(objects);
 }
 
 // libplist recurses per level and builds every shared object anew: lists beyond any real one are
@@ -139,6 +126,102 @@ TEST(PropertyListTest, ListsTooDeepOrTooLargeReadAsNothing) {
       "<?xml version='1.0' encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
       "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- don't \" edit -->"
       "<plist version=\"1.0\"><dict><key>a</key><string><![CDATA[x]]></string></dict></plist>"));
+}
+
+std::string xmlDictionary(const std::string& key, const std::string& value) {
+  return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>" + key + "</key>" + value +
+         "</dict></plist>";
+}
+
+// libplist keeps a NUL inside a string or key and then asserts, when the text is read, that it is
+// as long as the C string: such a list, in whichever form, reads as no list at all, never as a
+// crash nor as a shortened text. Data may hold any bytes.
+TEST(PropertyListTest, TextsHoldingANulReadAsNothing) {
+  using namespace std::string_literals;
+  // A dictionary with one entry, in a list of three objects.
+  auto entry = [](const std::string& key, const std::string& value) {
+    return bplist::list({bplist::dictionary({{1, 2}}), key, value});
+  };
+  struct Case {
+    const char* form;
+    std::string bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"XML string", xmlDictionary("a", "<string>x\0y</string>"s), false},
+      {"XML string in a section", xmlDictionary("a", "<string><![CDATA[x\0y]]></string>"s), false},
+      {"XML string, character reference", xmlDictionary("a", "<string>x&#0;y</string>"), false},
+      {"XML string, hexadecimal reference", xmlDictionary("a", "<string>x&#x0;y</string>"), false},
+      {"XML key", xmlDictionary("a\0b"s, "<string>x</string>"), false},
+      {"XML key, character reference", xmlDictionary("a&#0;b", "<string>x</string>"), false},
+      {"XML data", xmlDictionary("a", "<data>AAEA</data>"), true},
+      {"binary ASCII string", entry(bplist::ascii("a"), bplist::ascii("x\0y"s)), false},
+      {"binary UTF-16 string", entry(bplist::ascii("a"), bplist::utf16(u"x\0y"s)), false},
+      {"binary UTF-16 string, long",
+       entry(bplist::ascii("a"), bplist::utf16(u"0123456789abcdefghi\0"s)), false},
+      {"binary ASCII key", entry(bplist::ascii("a\0b"s), bplist::ascii("x")), false},
+      {"binary UTF-16 key", entry(bplist::utf16(u"a\0b"s), bplist::ascii("x")), false},
+      {"binary UTF-16 key, not ASCII", entry(bplist::utf16(u"\u00e9\0"s), bplist::ascii("x")),
+       false},
+      {"binary key, nested",
+       bplist::list({bplist::array({1}), bplist::dictionary({{2, 3}}), bplist::utf16(u"a\0"s),
+                     bplist::ascii("x")}),
+       false},
+      {"binary data", entry(bplist::ascii("a"), bplist::data("x\0y"s)), true},
+      // Forms this entry does not read at all.
+      {"OpenStep", "{ a = \"x\\0y\"; \"b\\0\" = x; }", false},
+      {"JSON", "{\"a\": \"x\\u0000y\", \"b\\u0000\": 1}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    EXPECT_EQ(parsePropertyListBytes(c.bytes) != nullptr, c.readable);
+    // Every text of the list read in a child, so that an abort fails the case, not the run.
+    const int status = vumo::testing::runBounded(
+        [&] { return readPropertyList(c.bytes).has_value() == c.readable; });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  // Texts without a NUL, in UTF-16, read as before.
+  const std::optional<PropertyListValue> texts =
+      readPropertyList(entry(bplist::utf16(u"\u00e9"), bplist::utf16(u"x\u2026y")));
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->member("\u00e9")->string, "x\u2026y");
+}
+
+// libplist copies a text or data object wherever it is referenced: a list of about 100 KB that
+// refers 2048 times to one object of 48 KB would cost it about 100 MB (a UTF-16 text half as much
+// again). Such lists are refused before libplist sees them; each is tried in a child whose growth
+// is bounded, so that a reader spending what they claim fails the case, not the machine.
+TEST(PropertyListTest, ListsExpandingBeyondAnyRealOneReadAsNothing) {
+  const std::string large(48 << 10, 'x');
+  const std::vector<uint32_t> references(2048, 1);
+  struct Case {
+    const char* form;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"ASCII string", bplist::list({bplist::array(references), bplist::ascii(large)})},
+      {"UTF-16 string", bplist::list({bplist::array(references),
+                                      bplist::utf16(std::u16string(large.size() / 2, u'x'))})},
+      {"data", bplist::list({bplist::array(references), bplist::data(large)})},
+      {"key",
+       bplist::list({bplist::dictionary(std::vector<std::pair<uint32_t, uint32_t>>(2048, {1, 2})),
+                     bplist::ascii(large), bplist::ascii("x")})},
+      {"through a shared array",
+       bplist::list({bplist::array(std::vector<uint32_t>(64, 1)),
+                     bplist::array(std::vector<uint32_t>(32, 2)), bplist::ascii(large)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const int status =
+        vumo::testing::runBounded([&] { return parsePropertyListBytes(c.bytes) == nullptr; });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  // A large object referenced a few times is read.
+  const auto read = readPropertyList(
+      bplist::list({bplist::array(std::vector<uint32_t>(64, 1)), bplist::ascii(large)}));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->array.size(), 64u);
+  EXPECT_EQ(read->array[63].string, large);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "../../testing/binary_plist.h"
+#include "../../testing/bounded_child.h"
+
 namespace vumo::platform {
 namespace {
 
@@ -71,6 +74,25 @@ TEST(StringsTable, RefusesDeeplyNestedPropertyListForm) {
   std::string error;
   EXPECT_FALSE(parseStringsTable(xml + "</dict></plist>", &error));
   EXPECT_EQ(error, "property list is not a dictionary");
+}
+
+// A table in property-list form whose text or key holds a NUL is refused, never read into a
+// crash.
+TEST(StringsTable, RefusesPropertyListFormWithANulInAText) {
+  using namespace std::string_literals;
+  namespace bplist = vumo::testing::bplist;
+  for (const std::string& bytes : {
+           bplist::list({bplist::dictionary({{1, 2}}), bplist::ascii("k"), bplist::utf16(u"v\0"s)}),
+           bplist::list({bplist::dictionary({{1, 2}}), bplist::utf16(u"k\0"s), bplist::ascii("v")}),
+           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key><string>v\0</string>"
+           "</dict></plist>"s,
+       }) {
+    const int status = vumo::testing::runBounded([&] {
+      std::string error;
+      return !parseStringsTable(bytes, &error) && error == "property list is not a dictionary";
+    });
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0") << bytes;
+  }
 }
 
 TEST(StringsTable, RefusesBrokenTables) {

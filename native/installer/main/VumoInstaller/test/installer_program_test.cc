@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "binary_plist.h"
 #include "deep_tree.h"
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
@@ -689,6 +690,39 @@ TEST_F(InstallerProgramTest, InfoPlistThatIsNoRealFileNeverHoldsTheInstaller) {
       "status Installation failed: The installer package is missing Vumo version information.",
       before + 2);
   EXPECT_FALSE(fs::exists(applications_ + "/Vumo.app"));
+}
+
+// Other applications of the user whose Info.plist holds a NUL inside a text (XML, or a binary
+// UTF-16 key) are no running copy, and reading their lists never ends the installer.
+TEST_F(InstallerProgramTest, OtherApplicationsWithANulInTheirInfoPlistAreSkipped) {
+  using namespace std::string_literals;
+  namespace bplist = vumo::testing::bplist;
+  const std::string other = "app.vumo.e2e.other";
+  const std::string lists[] = {
+      plist(plistEntry("CFBundleIdentifier", other) + plistEntry("CFBundleName", "Other\0App"s)),
+      bplist::list({bplist::dictionary({{1, 2}, {3, 4}}), bplist::ascii("CFBundleIdentifier"),
+                    bplist::ascii(other), bplist::utf16(u"Name\0"s), bplist::ascii("Other")}),
+  };
+  int index = 0;
+  for (const std::string& list : lists) {
+    const std::string bundle = root_ / ("Other" + std::to_string(index++) + ".app");
+    writeText(bundle + "/Contents/Info.plist", list);
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, bundle + "/Contents/MacOS/Other");
+    startProcess(bundle + "/Contents/MacOS/Other");
+  }
+  makeInstaller("2.0.0");
+  launch();
+  const std::optional<int> exit = waitForExit();
+  // Gone before anything here looks at running applications again.
+  for (pid_t pid : children_) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  children_.clear();
+  ASSERT_EQ(exit, 0) << readText(stderrLog_);
+  EXPECT_EQ(installedVersion(), "2.0.0");
+  for (const auto& line : uiLines()) EXPECT_EQ(line.rfind("alert", 0), std::string::npos);
 }
 
 TEST_F(InstallerProgramTest, OpeningTheInstalledCopyFails) {
