@@ -298,11 +298,19 @@ bool withinPixelLimit(int64_t width, int64_t height) {
 
 enum class Decoded { kImage, kUndecodable, kTooLarge };
 
-// One row of packed RGB bytes into the 32-bit image.
-void setRow(PIX* pix, uint32_t y, const uint8_t* in) {
+// A grey source stays 8-bit: the engine reads that as it is, where it would fold three equal
+// channels back into one, at a cost, and threshold them one by one.
+enum class Pixels { kGrey, kRgb };
+
+// One row of packed bytes, one (grey) or three (RGB) a pixel, into the image.
+void setRow(PIX* pix, uint32_t y, const uint8_t* in, Pixels pixels) {
   l_uint32* line = pixGetData(pix) + static_cast<size_t>(y) * pixGetWpl(pix);
   const uint32_t width = pixGetWidth(pix);
-  for (uint32_t x = 0; x < width; ++x, in += 3) composeRGBPixel(in[0], in[1], in[2], line + x);
+  if (pixels == Pixels::kGrey) {
+    for (uint32_t x = 0; x < width; ++x) SET_DATA_BYTE(line, x, in[x]);
+  } else {
+    for (uint32_t x = 0; x < width; ++x, in += 3) composeRGBPixel(in[0], in[1], in[2], line + x);
+  }
 }
 
 uint32_t bigEndian32(const uint8_t* at) {
@@ -392,17 +400,21 @@ Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
     png_image_free(&image);
     return Decoded::kTooLarge;
   }
-  image.format = PNG_FORMAT_RGB;
+  const Pixels pixels =
+      (image.format & PNG_FORMAT_FLAG_COLOR) && !png->greyPalette ? Pixels::kRgb : Pixels::kGrey;
+  image.format = pixels == Pixels::kGrey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
   std::vector<uint8_t> rows(PNG_IMAGE_SIZE(image));
   const png_color white = {0xff, 0xff, 0xff};
   if (!png_image_finish_read(&image, &white, rows.data(), 0, nullptr)) {
     png_image_free(&image);
     return Decoded::kUndecodable;
   }
-  out.reset(pixCreate(image.width, image.height, 32));
+  out.reset(pixCreate(image.width, image.height, pixels == Pixels::kGrey ? 8 : 32));
   if (!out) return Decoded::kUndecodable;
   const size_t stride = PNG_IMAGE_ROW_STRIDE(image);
-  for (uint32_t y = 0; y < image.height; ++y) setRow(out.get(), y, rows.data() + y * stride);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    setRow(out.get(), y, rows.data() + y * stride, pixels);
+  }
   return Decoded::kImage;
 }
 
@@ -520,9 +532,10 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
       result = Decoded::kTooLarge;
     } else {
       const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
-      info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+      const Pixels pixels = info.jpeg_color_space == JCS_GRAYSCALE ? Pixels::kGrey : Pixels::kRgb;
+      info.out_color_space = pixels == Pixels::kGrey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
       jpeg_start_decompress(&info);
-      pix = pixCreate(info.output_width, info.output_height, 32);
+      pix = pixCreate(info.output_width, info.output_height, pixels == Pixels::kGrey ? 8 : 32);
       row = static_cast<uint8_t*>(
           std::malloc(static_cast<size_t>(info.output_width) * info.output_components));
       if (pix && row) {
@@ -531,7 +544,7 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
           JSAMPROW rows = row;
           if (jpeg_read_scanlines(&info, &rows, 1) != 1) break;
           if (cmyk) cmykToRgb(row, info.output_width, info.saw_Adobe_marker);
-          setRow(pix, y, row);
+          setRow(pix, y, row, pixels);
         }
         if (info.output_scanline == info.output_height) {
           jpeg_finish_decompress(&info);
@@ -638,6 +651,11 @@ std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size) {
       dataLimit =
           pngRowBytes(bigEndian32(body), bigEndian32(body + 4), body[8], body[9], body[12] != 0) +
           kPngDataMargin;
+    } else if (isPngChunk(type, "PLTE")) {
+      png.greyPalette = length % 3 == 0;
+      for (uint32_t i = 0; i + 2 < length; i += 3) {
+        png.greyPalette &= body[i] == body[i + 1] && body[i] == body[i + 2];
+      }
     } else if (isPngChunk(type, "IDAT") && dataLimit && !count.add(body, length, *dataLimit)) {
       return std::nullopt;
     }
@@ -647,6 +665,11 @@ std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size) {
   }
   png.bytes.insert(png.bytes.end(), data + at, data + size);
   return png;
+}
+
+int decodedBitsPerPixel(const uint8_t* data, size_t size) {
+  PixRef pix;
+  return decode(data, size, pix) == Decoded::kImage ? pixGetDepth(pix.get()) : 0;
 }
 
 bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t size,

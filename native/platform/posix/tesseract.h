@@ -35,8 +35,13 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
 constexpr uint64_t kPngDataMargin = 1 << 20;
 struct PngForDecoding {
   std::vector<uint8_t> bytes;
+  bool greyPalette = false;  // every colour of its palette is a grey
 };
 std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size);
+
+// The bits per pixel of the image the engine is given for these bytes; 0 when they do not
+// decode.
+int decodedBitsPerPixel(const uint8_t* data, size_t size);
 
 // Frees the idle engines that the idle thread would free at `now`; returns the engines left,
 // busy or idle. Lets a test pass the idle time without waiting for it.

@@ -1,9 +1,12 @@
 // The real text recognizer: decoding limits, quiet failures and the engines it keeps warm.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,6 +92,60 @@ std::vector<std::string> pngChunkTypes(const Bytes& png) {
     at += size_t{length} + 12;
   }
   return types;
+}
+
+// An image written by the PNG library's simplified writer from pixels in `format`.
+Bytes pngOf(uint32_t format, const Bytes& pixels, uint32_t width, uint32_t height,
+            const Bytes& colourMap = {}) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  image.colormap_entries = static_cast<uint32_t>(colourMap.size() / 3);
+  const void* map = colourMap.empty() ? nullptr : colourMap.data();
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, map));
+  Bytes out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, map));
+  out.resize(size);
+  return out;
+}
+
+// An image written by the JPEG library from grey pixels: as they are, as RGB, or as CMYK in
+// Adobe's inverted inks (255 for none), with the ink in K.
+Bytes jpegOf(const Bytes& grey, uint32_t width, uint32_t height, J_COLOR_SPACE space) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  Bytes row(size_t{width} * info.input_components);
+  while (info.next_scanline < height) {
+    const uint8_t* in = grey.data() + size_t{info.next_scanline} * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* out = row.data() + size_t{x} * info.input_components;
+      for (int c = 0; c < info.input_components; ++c) out[c] = in[x];
+      if (space == JCS_CMYK) out[0] = out[1] = out[2] = 0xFF;
+    }
+    JSAMPROW rows = row.data();
+    jpeg_write_scanlines(&info, &rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  jpeg_destroy_compress(&info);
+  return out;
 }
 
 struct Size {
@@ -328,6 +385,53 @@ TEST(TextRecognizer, PngMetadataNeverReachesTheDecoder) {
             Bytes(png.begin(), png.begin() + 8));
   std::string standardError;
   EXPECT_EQ(failureOf(png, standardError), "");
+}
+
+// Grey sources reach the engine as 8-bit images and colour ones as 32-bit; the text reads the
+// same either way.
+TEST(TextRecognizer, GreySourcesStayEightBit) {
+  const Bytes colour = fixture("printed-text.png");
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, colour.data(), colour.size()));
+  image.format = PNG_FORMAT_GRAY;
+  Bytes grey(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+  const uint32_t width = image.width, height = image.height;
+
+  Bytes inkAndAlpha;  // black ink, as opaque as the grey is dark, over nothing
+  for (uint8_t value : grey) inkAndAlpha.insert(inkAndAlpha.end(), {0, uint8_t(255 - value)});
+  Bytes greyMap, colourMap;
+  for (int i = 0; i < 256; ++i) greyMap.insert(greyMap.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+  colourMap = greyMap;
+  colourMap[3 * 128 + 1] = colourMap[3 * 128 + 2] = 0;  // one red in the palette
+
+  struct Case {
+    const char* what;
+    Bytes image;
+    int bitsPerPixel;
+  };
+  const Case cases[] = {
+      {"grey PNG", pngOf(PNG_FORMAT_GRAY, grey, width, height), 8},
+      {"grey and alpha PNG", pngOf(PNG_FORMAT_GA, inkAndAlpha, width, height), 8},
+      {"grey palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, greyMap), 8},
+      {"colour palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, colourMap), 32},
+      {"RGB PNG", colour, 32},
+      {"grey JPEG", fixture("printed-text.jpg"), 8},
+      {"RGB JPEG", jpegOf(grey, width, height, JCS_RGB), 32},
+      {"CMYK JPEG", jpegOf(grey, width, height, JCS_CMYK), 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ocr::decodedBitsPerPixel(c.image.data(), c.image.size()), c.bitsPerPixel) << c.what;
+    std::vector<RecognizedTextObservation> results;
+    std::string description;
+    ASSERT_TRUE(ocr::perform(english(), c.image.data(), c.image.size(), results, description))
+        << c.what << ": " << description;
+    std::vector<std::string> lines;
+    for (const auto& observation : results) lines.push_back(observation.candidates[0].string);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Hello Vumo 2026", "Screen text"})) << c.what;
+  }
 }
 
 size_t threadCount() {
