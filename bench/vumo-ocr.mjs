@@ -1,11 +1,13 @@
 // Text recognition of vumo-ocr against the `tesseract` command line on the printed-text images
-// in bench/ocr/images (English and Chinese), and the resident memory the addon leaves behind.
+// in bench/ocr/images (English and Chinese, each in colour and in 8-bit grey), and the resident
+// memory the addon leaves behind.
 // Prints figures; never fails. Run without any OpenMP variable set.
 //   node bench/vumo-ocr.mjs [rounds=5] [idleSeconds=60]
 // The command line's cost per image is one whole run (`tesseract image stdout -l eng+chi_sim`);
 // its recognition alone is estimated from a run over a list of the same image repeated, less a
 // run over one: (T(k) - T(1)) / (k - 1). A warm call is recognizeText on an addon that has
-// recognized once already.
+// recognized once already. Sums are printed for the colour images and for the grey ones
+// (named `-grey`).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,8 +37,10 @@ function residentKiB() {
 }
 
 function images() {
-  return fs.readdirSync(imageDir).filter((name) => name.endsWith('.png')).sort()
-    .map((name) => ({ name, file: path.join(imageDir, name), bytes: fs.readFileSync(path.join(imageDir, name)) }));
+  return fs.readdirSync(imageDir).filter((name) => /\.(png|jpg)$/.test(name)).sort()
+    .map((name) => ({
+      name, file: path.join(imageDir, name), bytes: fs.readFileSync(path.join(imageDir, name)), grey: name.includes('-grey'),
+    }));
 }
 
 // The languages recognizeText uses when it detects the language itself: every installed one.
@@ -70,11 +74,11 @@ async function timing() {
     spawnSync('tesseract', [input, 'stdout', '-l', langs], { stdio: 'ignore' });
     return performance.now() - start;
   };
-  console.log(`${'image'.padEnd(18)} ${'command line'.padStart(12)} ${'(recognition)'.padStart(13)} ` +
-    `${'warm call'.padStart(12)}  ratio  text`);
-  let cliSum = 0;
-  let recognitionSum = 0;
-  let warmSum = 0;
+  const width = 22;
+  console.log(`${'image'.padEnd(width)} ${'command line'.padStart(12)} ${'(recognition)'.padStart(13)} ` +
+    `${'warm call'.padStart(12)}   ÷run  ÷recog  text`);
+  const ratios = (w, c, r) => `${(w / c).toFixed(2).padStart(5)}  ${(w / r).toFixed(2).padStart(6)}`;
+  const sums = { colour: { c: 0, r: 0, w: 0 }, grey: { c: 0, r: 0, w: 0 } };
   for (const image of set) {
     const cli = [];
     const listed = [];
@@ -97,14 +101,17 @@ async function timing() {
     const c = cli.length ? median(cli) : NaN;
     const r = cli.length ? Math.max(0, (median(listed) - c) / (repeat - 1)) : NaN;
     const w = median(warm);
-    cliSum += c;
-    recognitionSum += r;
-    warmSum += w;
-    console.log(`${image.name.padEnd(18)} ${ms(c).padStart(12)} ${ms(r).padStart(13)} ${ms(w).padStart(12)}  ` +
-      `${(w / c).toFixed(2).padStart(5)}  ${text.slice(0, 50)}`);
+    const sum = sums[image.grey ? 'grey' : 'colour'];
+    sum.c += c;
+    sum.r += r;
+    sum.w += w;
+    console.log(`${image.name.padEnd(width)} ${ms(c).padStart(12)} ${ms(r).padStart(13)} ${ms(w).padStart(12)}  ` +
+      `${ratios(w, c, r)}  ${text.slice(0, 40)}`);
   }
-  console.log(`${'sum'.padEnd(18)} ${ms(cliSum).padStart(12)} ${ms(recognitionSum).padStart(13)} ` +
-    `${ms(warmSum).padStart(12)}  ${(warmSum / cliSum).toFixed(2).padStart(5)}`);
+  for (const [group, sum] of Object.entries(sums)) {
+    console.log(`${`sum, ${group}`.padEnd(width)} ${ms(sum.c).padStart(12)} ${ms(sum.r).padStart(13)} ` +
+      `${ms(sum.w).padStart(12)}  ${ratios(sum.w, sum.c, sum.r)}`);
+  }
   fs.rmSync(listDir, { recursive: true, force: true });
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Renders the printed-text images of the recognition benchmark into bench/ocr/images/.
-# Needs pango-view (pango1.0-tools) and the fonts fonts-dejavu-core and fonts-wqy-zenhei.
+# Renders the printed-text images of the recognition benchmark into bench/ocr/images/: each one
+# in colour (RGB PNG, as rendered) and as 8-bit grey PNG and JPEG copies (`-grey`).
+# Needs pango-view (pango1.0-tools), the fonts fonts-dejavu-core and fonts-wqy-zenhei, and a C
+# compiler with the libpng and libjpeg headers the build uses.
 # The images are committed; run this only to change them.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -27,3 +29,53 @@ render zh-paragraph 'WenQuanYi Zen Hei' 14 420 '安装程序会把应用复制�
 render mixed 'WenQuanYi Zen Hei' 14 520 '文件已保存 Saved 2026-12-13
 共享到 Vumo 的三个项目
 Open the link to continue 继续'
+
+# The grey copies: the PNG library's own grey conversion of the rendered pixels, written as an
+# 8-bit grey PNG and a grey JPEG (quality 90).
+tool=$(mktemp -d)
+trap 'rm -rf "$tool"' EXIT
+cc -O2 -x c -o "$tool/grey" - -lpng -ljpeg <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jpeglib.h>
+#include <png.h>
+
+int main(int argc, char** argv) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (argc != 4 || !png_image_begin_read_from_file(&image, argv[1])) return 1;
+  image.format = PNG_FORMAT_GRAY;
+  unsigned char* grey = malloc(PNG_IMAGE_SIZE(image));
+  const png_color white = {255, 255, 255};
+  if (!grey || !png_image_finish_read(&image, &white, grey, 0, NULL)) return 1;
+  if (!png_image_write_to_file(&image, argv[2], 0, grey, 0, NULL)) return 1;
+  FILE* out = fopen(argv[3], "wb");
+  if (!out) return 1;
+  struct jpeg_compress_struct info;
+  struct jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = grey + (size_t)info.next_scanline * image.width;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return fclose(out) != 0;
+}
+EOF
+for colour in images/*.png; do
+  case "$colour" in *-grey.png) continue ;; esac
+  "$tool/grey" "$colour" "${colour%.png}-grey.png" "${colour%.png}-grey.jpg"
+done

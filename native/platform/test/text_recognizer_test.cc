@@ -1,12 +1,16 @@
 // The real text recognizer: decoding limits, quiet failures and the engines it keeps warm.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <barrier>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,49 +42,136 @@ void putChunk(Bytes& out, const char* type, const Bytes& data) {
   putBigEndian32(out, crc32(0, out.data() + chunk, static_cast<uInt>(out.size() - chunk)));
 }
 
-// A PNG signature and header chunk claiming `width` x `height` (8-bit RGB), and nothing after it.
-Bytes pngHeader(uint32_t width, uint32_t height) {
+// A PNG signature and header chunk claiming `width` x `height` 8-bit pixels of the colour type
+// (RGB unless given), and nothing after it.
+Bytes pngHeader(uint32_t width, uint32_t height, uint8_t colourType = 2) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes header;
   putBigEndian32(header, width);
   putBigEndian32(header, height);
-  for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);
+  for (uint8_t b : {uint8_t{8}, colourType, uint8_t{0}, uint8_t{0}, uint8_t{0}})
+    header.push_back(b);
   putChunk(out, "IHDR", header);
   return out;
+}
+
+Bytes compressed(const Bytes& data) {
+  Bytes packed(compressBound(static_cast<uLong>(data.size())));
+  uLongf size = static_cast<uLongf>(packed.size());
+  compress(packed.data(), &size, data.data(), static_cast<uLong>(data.size()));
+  packed.resize(size);
+  return packed;
+}
+
+// The image data of white rows, `channels` bytes a pixel, and `extra` zero bytes after them.
+Bytes whiteRows(uint32_t width, uint32_t height, uint32_t channels, size_t extra = 0) {
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back(0);  // no filter
+    rows.insert(rows.end(), width * channels, 0xFF);
+  }
+  rows.resize(rows.size() + extra);
+  return compressed(rows);
 }
 
 // A whole white PNG: cheap to recognize (nothing is there).
 Bytes blankPng(uint32_t width, uint32_t height) {
   Bytes out = pngHeader(width, height);
-  Bytes rows;
-  for (uint32_t y = 0; y < height; ++y) {
-    rows.push_back(0);  // no filter
-    rows.insert(rows.end(), width * 3, 0xFF);
-  }
-  Bytes packed(compressBound(static_cast<uLong>(rows.size())));
-  uLongf size = static_cast<uLongf>(packed.size());
-  compress(packed.data(), &size, rows.data(), static_cast<uLong>(rows.size()));
-  packed.resize(size);
-  putChunk(out, "IDAT", packed);
+  putChunk(out, "IDAT", whiteRows(width, height, 3));
   putChunk(out, "IEND", {});
   return out;
 }
 
-// A GIF whose logical screen and one frame claim the sizes given, with a token of image data.
-Bytes gifClaiming(uint16_t screenWidth, uint16_t screenHeight, uint16_t width, uint16_t height) {
+std::vector<std::string> pngChunkTypes(const Bytes& png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                            (uint32_t{png[at + 2]} << 8) | png[at + 3];
+    types.emplace_back(png.begin() + static_cast<ptrdiff_t>(at) + 4,
+                       png.begin() + static_cast<ptrdiff_t>(at) + 8);
+    at += size_t{length} + 12;
+  }
+  return types;
+}
+
+// An image written by the PNG library's simplified writer from pixels in `format`.
+Bytes pngOf(uint32_t format, const Bytes& pixels, uint32_t width, uint32_t height,
+            const Bytes& colourMap = {}) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = format;
+  image.colormap_entries = static_cast<uint32_t>(colourMap.size() / 3);
+  const void* map = colourMap.empty() ? nullptr : colourMap.data();
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, map));
+  Bytes out(size);
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, map));
+  out.resize(size);
+  return out;
+}
+
+// An image written by the JPEG library from grey pixels: as they are, as RGB, or as CMYK in
+// Adobe's inverted inks (255 for none), with the ink in K.
+Bytes jpegOf(const Bytes& grey, uint32_t width, uint32_t height, J_COLOR_SPACE space) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+  info.in_color_space = space;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  Bytes row(size_t{width} * info.input_components);
+  while (info.next_scanline < height) {
+    const uint8_t* in = grey.data() + size_t{info.next_scanline} * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* out = row.data() + size_t{x} * info.input_components;
+      for (int c = 0; c < info.input_components; ++c) out[c] = in[x];
+      if (space == JCS_CMYK) out[0] = out[1] = out[2] = 0xFF;
+    }
+    JSAMPROW rows = row.data();
+    jpeg_write_scanlines(&info, &rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  jpeg_destroy_compress(&info);
+  return out;
+}
+
+struct Size {
+  uint16_t width, height;
+};
+
+// A GIF with the logical screen and frames given, each frame a token of image data (one black
+// pixel).
+Bytes gifOf(Size screen, const std::vector<Size>& frames) {
   Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
   auto little16 = [&](uint16_t value) {
     out.push_back(value & 0xFF);
     out.push_back(value >> 8);
   };
-  little16(screenWidth);
-  little16(screenHeight);
-  out.insert(out.end(), {0, 0, 0, ','});
-  little16(0);
-  little16(0);
-  little16(width);
-  little16(height);
-  out.insert(out.end(), {0, 2, 2, 0x44, 0x01, 0, ';'});
+  little16(screen.width);
+  little16(screen.height);
+  out.insert(out.end(), {0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});  // two colours: black, white
+  for (const Size& frame : frames) {
+    out.push_back(',');
+    little16(0);
+    little16(0);
+    little16(frame.width);
+    little16(frame.height);
+    out.insert(out.end(), {0, 2, 2, 0x44, 0x01, 0});
+  }
+  out.push_back(';');
   return out;
 }
 
@@ -107,6 +198,39 @@ Bytes bmpClaiming(int32_t width, int32_t height) {
     out[18 + i] = static_cast<uint8_t>(width >> (8 * i));
     out[22 + i] = static_cast<uint8_t>(height >> (8 * i));
   }
+  return out;
+}
+
+// A progressive JPEG whose frame holds `components` components (four with the marker that
+// makes them CMYK) and whose `scans` scans each end at once: the decoder fills in zeros and
+// goes on to the next, so every scan costs it a pass over the whole frame.
+Bytes jpegWithEmptyScans(uint16_t width, uint16_t height, uint8_t components, int scans) {
+  Bytes out = {0xFF, 0xD8};
+  auto segment = [&](uint8_t marker, const Bytes& payload) {
+    out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((payload.size() + 2) >> 8),
+                           static_cast<uint8_t>(payload.size() + 2)});
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
+  if (components == 4) segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  Bytes quantization(65, 1);
+  quantization[0] = 0;
+  segment(0xDB, quantization);
+  Bytes huffman = {0x00, 1};  // one DC code of one bit, for symbol 0
+  huffman.resize(17);
+  huffman.push_back(0);
+  segment(0xC4, huffman);
+  Bytes frame = {8,
+                 static_cast<uint8_t>(height >> 8),
+                 static_cast<uint8_t>(height),
+                 static_cast<uint8_t>(width >> 8),
+                 static_cast<uint8_t>(width),
+                 components};
+  for (uint8_t c = 1; c <= components; ++c) frame.insert(frame.end(), {c, 0x11, 0});
+  segment(0xC2, frame);
+  for (int i = 0; i < scans; ++i) {
+    segment(0xDA, {1, static_cast<uint8_t>(1 + i % components), 0x00, 0, 0, 0});
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
 
@@ -160,8 +284,8 @@ TEST(TextRecognizer, ImagesClaimingTooManyPixelsFailBeforeDecoding) {
       {"PNG 40000 x 1", pngHeader(40000, 1)},
       {"PNG 8000 x 5001", pngHeader(8000, 5001)},
       {"JPEG 30000 x 30000", jpegClaiming(30000, 30000)},
-      {"GIF screen 30000 x 30000", gifClaiming(30000, 30000, 1, 1)},
-      {"GIF frame 30000 x 30000", gifClaiming(16, 16, 30000, 30000)},
+      {"GIF screen 30000 x 30000", gifOf({30000, 30000}, {{1, 1}})},
+      {"GIF frame 30000 x 30000", gifOf({16, 16}, {{30000, 30000}})},
   };
   for (const Case& c : cases) {
     std::string standardError;
@@ -174,6 +298,140 @@ TEST(TextRecognizer, ImagesClaimingTooManyPixelsFailBeforeDecoding) {
   EXPECT_EQ(standardError, "");
   // At the limit the header passes and the missing data fails the decoding instead.
   EXPECT_EQ(failureOf(pngHeader(8000, 5000), standardError), "The image data could not be decoded");
+}
+
+// The pixel limit bounds the decoder's memory, not its work: a JPEG's scans are counted, and
+// one with more than any encoder writes is refused as soon as the decoder reaches the one too
+// many, as an undecodable image is.
+TEST(TextRecognizer, JpegsWithMoreScansThanEncodersWriteAreUndecodable) {
+  const int limit = ocr::kMaxJpegScans;
+  struct Case {
+    const char* what;
+    Bytes image;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"grey, scans at the limit", jpegWithEmptyScans(64, 64, 1, limit), ""},
+      {"CMYK, scans at the limit", jpegWithEmptyScans(64, 64, 4, limit), ""},
+      {"grey, one scan more", jpegWithEmptyScans(64, 64, 1, limit + 1),
+       "The image data could not be decoded"},
+      {"CMYK, one scan more", jpegWithEmptyScans(64, 64, 4, limit + 1),
+       "The image data could not be decoded"},
+      // 60 KB that would otherwise keep the decoder busy for seconds.
+      {"grey 32767 x 1220, 6000 scans", jpegWithEmptyScans(32767, 1220, 1, 6000),
+       "The image data could not be decoded"},
+      {"CMYK 32767 x 1220, 6000 scans", jpegWithEmptyScans(32767, 1220, 4, 6000),
+       "The image data could not be decoded"},
+  };
+  for (const Case& c : cases) {
+    std::string standardError;
+    EXPECT_EQ(failureOf(c.image, standardError), c.failure) << c.what;
+    EXPECT_EQ(standardError, "") << c.what;
+  }
+}
+
+// The image library keeps only a GIF's first image; the frames after it are never read, so
+// they neither count against the pixel limit nor cost the decoder anything.
+TEST(TextRecognizer, OnlyTheFirstImageOfAGifIsDecoded) {
+  std::string standardError;
+  EXPECT_EQ(failureOf(gifOf({8, 8}, {{1, 1}, {30000, 1000}, {30000, 1000}}), standardError), "");
+  EXPECT_EQ(standardError, "");
+}
+
+// The PNG decoder inflates the image data to its end, however far past the rows it runs: data
+// that inflates to more than the rows and a margin is refused before the decoder starts.
+TEST(TextRecognizer, PngDataRunningFarPastTheRowsIsUndecodable) {
+  struct Case {
+    const char* what;
+    size_t extra;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the rows alone", 0, ""},
+      {"the margin past the rows", ocr::kPngDataMargin, ""},
+      {"a byte more", ocr::kPngDataMargin + 1, "The image data could not be decoded"},
+      {"32 MiB past the rows", size_t{32} << 20, "The image data could not be decoded"},
+  };
+  for (const Case& c : cases) {
+    Bytes png = pngHeader(64, 32, 0);
+    putChunk(png, "IDAT", whiteRows(64, 32, 1, c.extra));
+    putChunk(png, "IEND", {});
+    std::string standardError;
+    EXPECT_EQ(failureOf(png, standardError), c.failure) << c.what;
+    EXPECT_EQ(standardError, "") << c.what;
+  }
+}
+
+// The PNG decoder would inflate every compressed text, a thousand of megabytes each; texts,
+// profiles and private chunks stay behind, and the chunks that change the pixels go on in order.
+TEST(TextRecognizer, PngMetadataNeverReachesTheDecoder) {
+  Bytes png = pngHeader(64, 32, 0);
+  putChunk(png, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
+  Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  const Bytes packed = compressed(Bytes(size_t{4} << 20, 'a'));
+  text.insert(text.end(), packed.begin(), packed.end());
+  putChunk(png, "zTXt", text);
+  putChunk(png, "gAMA", {0, 0, 0xB1, 0x8F});
+  putChunk(png, "iCCP", {'p', 0, 0, 0x78, 0x9C, 0x03, 0, 0, 0, 0, 1});
+  putChunk(png, "vuMo", {1, 2, 3});
+  putChunk(png, "IDAT", whiteRows(64, 32, 1));
+  putChunk(png, "iTXt", {'X', 0, 1, 0, 0, 0, 0x78, 0x9C, 0x03, 0, 0, 0, 0, 1});
+  putChunk(png, "IEND", {});
+  png.insert(png.end(), {'a', 'f', 't', 'e', 'r'});
+  std::optional<ocr::PngForDecoding> kept = ocr::pngForDecoding(png.data(), png.size());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(pngChunkTypes(kept->bytes), (std::vector<std::string>{"IHDR", "gAMA", "IDAT", "IEND"}));
+  EXPECT_EQ(Bytes(kept->bytes.begin(), kept->bytes.begin() + 8),
+            Bytes(png.begin(), png.begin() + 8));
+  std::string standardError;
+  EXPECT_EQ(failureOf(png, standardError), "");
+}
+
+// Grey sources reach the engine as 8-bit images and colour ones as 32-bit; the text reads the
+// same either way.
+TEST(TextRecognizer, GreySourcesStayEightBit) {
+  const Bytes colour = fixture("printed-text.png");
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, colour.data(), colour.size()));
+  image.format = PNG_FORMAT_GRAY;
+  Bytes grey(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr));
+  const uint32_t width = image.width, height = image.height;
+
+  Bytes inkAndAlpha;  // black ink, as opaque as the grey is dark, over nothing
+  for (uint8_t value : grey) inkAndAlpha.insert(inkAndAlpha.end(), {0, uint8_t(255 - value)});
+  Bytes greyMap, colourMap;
+  for (int i = 0; i < 256; ++i) greyMap.insert(greyMap.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+  colourMap = greyMap;
+  colourMap[3 * 128 + 1] = colourMap[3 * 128 + 2] = 0;  // one red in the palette
+
+  struct Case {
+    const char* what;
+    Bytes image;
+    int bitsPerPixel;
+  };
+  const Case cases[] = {
+      {"grey PNG", pngOf(PNG_FORMAT_GRAY, grey, width, height), 8},
+      {"grey and alpha PNG", pngOf(PNG_FORMAT_GA, inkAndAlpha, width, height), 8},
+      {"grey palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, greyMap), 8},
+      {"colour palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, colourMap), 32},
+      {"RGB PNG", colour, 32},
+      {"grey JPEG", fixture("printed-text.jpg"), 8},
+      {"RGB JPEG", jpegOf(grey, width, height, JCS_RGB), 32},
+      {"CMYK JPEG", jpegOf(grey, width, height, JCS_CMYK), 32},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ocr::decodedBitsPerPixel(c.image.data(), c.image.size()), c.bitsPerPixel) << c.what;
+    std::vector<RecognizedTextObservation> results;
+    std::string description;
+    ASSERT_TRUE(ocr::perform(english(), c.image.data(), c.image.size(), results, description))
+        << c.what << ": " << description;
+    std::vector<std::string> lines;
+    for (const auto& observation : results) lines.push_back(observation.candidates[0].string);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Hello Vumo 2026", "Screen text"})) << c.what;
+  }
 }
 
 size_t threadCount() {
