@@ -641,6 +641,7 @@ std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size) {
   size_t at = std::min<size_t>(size, 8);
   png.bytes.assign(data, data + at);
   std::optional<uint64_t> dataLimit;  // known from the header chunk, which comes first
+  bool indexed = false;               // the pixels are palette indices
   PngDataCount count;
   while (size - at >= 12) {
     const uint32_t length = bigEndian32(data + at);
@@ -651,7 +652,10 @@ std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size) {
       dataLimit =
           pngRowBytes(bigEndian32(body), bigEndian32(body + 4), body[8], body[9], body[12] != 0) +
           kPngDataMargin;
-    } else if (isPngChunk(type, "PLTE")) {
+      indexed = body[9] == 3;
+    } else if (isPngChunk(type, "PLTE") && indexed) {
+      // A colour image may carry a suggested palette too; only an indexed image's is its
+      // colours.
       png.greyPalette = length % 3 == 0;
       for (uint32_t i = 0; i + 2 < length; i += 3) {
         png.greyPalette &= body[i] == body[i + 1] && body[i] == body[i + 2];

@@ -35,7 +35,7 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
 constexpr uint64_t kPngDataMargin = 1 << 20;
 struct PngForDecoding {
   std::vector<uint8_t> bytes;
-  bool greyPalette = false;  // every colour of its palette is a grey
+  bool greyPalette = false;  // an indexed image whose palette holds greys alone
 };
 std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size);
 

@@ -406,6 +406,10 @@ TEST(TextRecognizer, GreySourcesStayEightBit) {
   for (int i = 0; i < 256; ++i) greyMap.insert(greyMap.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
   colourMap = greyMap;
   colourMap[3 * 128 + 1] = colourMap[3 * 128 + 2] = 0;  // one red in the palette
+  // A colour image may suggest a palette of its own; its pixels are still RGB.
+  Bytes suggestingGreys(colour.begin(), colour.begin() + 33);  // signature and header chunk
+  putChunk(suggestingGreys, "PLTE", greyMap);
+  suggestingGreys.insert(suggestingGreys.end(), colour.begin() + 33, colour.end());
 
   struct Case {
     const char* what;
@@ -418,6 +422,7 @@ TEST(TextRecognizer, GreySourcesStayEightBit) {
       {"grey palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, greyMap), 8},
       {"colour palette PNG", pngOf(PNG_FORMAT_RGB_COLORMAP, grey, width, height, colourMap), 32},
       {"RGB PNG", colour, 32},
+      {"RGB PNG suggesting a grey palette", suggestingGreys, 32},
       {"grey JPEG", fixture("printed-text.jpg"), 8},
       {"RGB JPEG", jpegOf(grey, width, height, JCS_RGB), 32},
       {"CMYK JPEG", jpegOf(grey, width, height, JCS_CMYK), 32},
