@@ -380,6 +380,19 @@ class InstallerProgramTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(lockPath_));
   }
 
+  // A new installer for `version` on the volume (`prepare` may change its payload), run to its
+  // end with that version installed.
+  void installVersion(const std::string& version,
+                      const std::function<void(const std::string& payload)>& prepare = {}) {
+    fs::remove_all(volume_);
+    makeInstaller(version);
+    if (prepare) prepare(installerBundle_ + "/Contents/Helpers/Vumo.app");
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), version);
+  }
+
   std::string installedVersion() const {
     return readText(applications_ + "/Vumo.app/Contents/Resources/version.txt");
   }
@@ -854,12 +867,7 @@ TEST_F(InstallerProgramTest, UndeletableBackupIsRetainedAndLaterInstallsGoOn) {
   const std::string retained = "[VumoInstaller] installed successfully; old backup retained at ";
   for (const std::string version : {"2.0.0", "3.0.0", "4.0.0"}) {
     SCOPED_TRACE(version);
-    fs::remove_all(volume_);
-    makeInstaller(version);
-    launch();
-    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-    stopOpenedApps();
-    EXPECT_EQ(installedVersion(), version);
+    ASSERT_NO_FATAL_FAILURE(installVersion(version));
     const std::string log = readText(stderrLog_);
     if (version == "2.0.0") {
       EXPECT_NE(log.find(retained + applications_ + "/.Vumo.app.backup\n"), std::string::npos)
@@ -876,12 +884,7 @@ TEST_F(InstallerProgramTest, UndeletableBackupIsRetainedAndLaterInstallsGoOn) {
   // Once it can be deleted, the next run deletes it.
   ASSERT_TRUE(
       setImmutable(applications_ + "/.Vumo.app.backup-1/Contents/Resources/version.txt", false));
-  fs::remove_all(volume_);
-  makeInstaller("5.0.0");
-  launch();
-  ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-  stopOpenedApps();
-  EXPECT_EQ(installedVersion(), "5.0.0");
+  ASSERT_NO_FATAL_FAILURE(installVersion("5.0.0"));
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
   EXPECT_EQ(readText(stderrLog_).find(retained), std::string::npos) << readText(stderrLog_);
 }
@@ -899,13 +902,7 @@ TEST_F(InstallerProgramTest, ReadOnlyItemsLeaveNoBackupsAndNoWarnings) {
   makeReadOnlyItems(applications_ + "/Vumo.app");
   for (const std::string version : {"2.0.0", "3.0.0", "4.0.0"}) {
     SCOPED_TRACE(version);
-    fs::remove_all(volume_);
-    makeInstaller(version);
-    makeReadOnlyItems(installerBundle_ + "/Contents/Helpers/Vumo.app");
-    launch();
-    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
-    stopOpenedApps();
-    EXPECT_EQ(installedVersion(), version);
+    ASSERT_NO_FATAL_FAILURE(installVersion(version, makeReadOnlyItems));
     EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
     EXPECT_EQ(readText(stderrLog_), "");
   }
