@@ -1,5 +1,7 @@
 // What each costly property list costs each reader of the platform layer: wall time and the
 // growth of peak resident memory, each read in a child of its own. Prints figures; never fails.
+// For user defaults a list counts as read when the stored web id was found (the listings hold
+// none); the id is then stored again, as the installer does.
 //   build/bench/property_list_bench [rounds=3]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,12 @@ int main(int argc, char** argv) {
   auto sharedText = [&](uint32_t references) {
     return costly::sharedStringDictionary(identity, 1000000, references);
   };
+  auto referencesInText = [&](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "&amp;";
+    text.resize(1000000, 'x');
+    return costly::xmlDictionary({identity[0], identity[1], {"notes", text}});
+  };
   struct Fixture {
     const char* name;
     std::string bytes;
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
       {"99,990 references to one string", costly::sharedElementListing(99990)},
       {"1 MB text referenced 63 times", sharedText(63)},
       {"1 MB text referenced 6 times", sharedText(6)},
+      {"200,000 references in 1 MB, XML", referencesInText(200000)},
+      {"4,000 references in 1 MB, XML", referencesInText(4000)},
   };
   struct Reader {
     const char* name;

@@ -36,6 +36,8 @@ bool xmlReadable(std::string_view bytes) {
   std::vector<Open> open;
   size_t elements = 0;
   uint64_t keyWeight = 0;
+  uint64_t referenceWork = 0;
+  size_t text = 0;  // where the text before the next token begins
   auto close = [&] {
     const Open closed = open.back();
     open.pop_back();
@@ -43,10 +45,14 @@ bool xmlReadable(std::string_view bytes) {
     return keyWeight <= kMaxPropertyListKeyWeight;
   };
   for (size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at)) {
+    const std::string_view before = bytes.substr(text, at - text);
+    referenceWork += std::count(before.begin(), before.end(), '&') * before.size();
+    if (referenceWork > kMaxPropertyListReferenceWork) return false;
     size_t end = bytes.find('>', at + 1);
     if (end == std::string_view::npos) return false;
     std::string_view token = bytes.substr(at, end + 1 - at);
     at = end + 1;
+    text = at;
     if (token.find('<', 1) != std::string_view::npos) return false;
     // A comment ends at its first "-->" whatever quotes it holds (an apostrophe in prose).
     if (token.starts_with("<!--")) {

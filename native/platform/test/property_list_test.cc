@@ -228,8 +228,9 @@ TEST(PropertyListTest, ListsExpandingBeyondAnyRealOneReadAsNothing) {
 // Lists of under 1.3 MB that would cost libplist far more than their size: keys chosen to share
 // one bucket of its dictionaries' hash table (each placed key compared with all before it), an
 // array of many references to one object (built anew at each), one large text referenced again
-// and again. Those beyond the limits are refused; the others are read. Each is read in a child
-// that may grow by at most 100 MiB and run for at most 10 s, far above what a read costs.
+// and again, a long XML text of many references (each replaced by moving the rest of the text).
+// Those beyond the limits are refused; the others are read. Each is read in a child that may grow
+// by at most 100 MiB and run for at most 10 s, far above what a read costs.
 TEST(PropertyListTest, ListsCostLittleMoreThanTheirSize) {
   namespace costly = vumo::testing::costly;
   const std::vector<std::string> colliding = costly::collidingKeys(40000);
@@ -258,6 +259,14 @@ TEST(PropertyListTest, ListsCostLittleMoreThanTheirSize) {
   auto sharedElement = [](uint32_t references) {
     return bplist::list({bplist::array(std::vector<uint32_t>(references, 1)), bplist::ascii("x")});
   };
+  // A text of about 1 MB holding `count` references, which libplist's XML reader replaces one by
+  // one, moving the rest of the text each time.
+  auto referencesInText = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "&amp;";
+    text.resize(1000000, 'x');
+    return costly::xmlDictionary({{"a", text}});
+  };
   struct Case {
     const char* list;
     std::string bytes;
@@ -274,6 +283,8 @@ TEST(PropertyListTest, ListsCostLittleMoreThanTheirSize) {
       {"99,000 references to one string", sharedElement(99000), true},
       {"1 MB text referenced 63 times", sharedText(63), false},
       {"1 MB text referenced 4 times", sharedText(4), true},
+      {"200,000 references in a 1 MB text, XML", referencesInText(200000), false},
+      {"2,000 references in a 1 MB text, XML", referencesInText(2000), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
