@@ -189,8 +189,9 @@ bool binaryReadable(std::string_view bytes) {
       pending.push_back({bigEndian(bytes, contents + i * refSize, refSize), next.depth + 1});
     }
     if (type != 0xD) continue;
-    // The keys' lengths, from their markers (the keys themselves are walked as strings); a key
-    // that is no string counts as empty.
+    // The keys' lengths, from their markers (the keys themselves are walked as strings, which
+    // checks that they fit; no length past the objects keeps the sum from wrapping); a key that
+    // is no string counts as empty.
     uint64_t keyBytes = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const std::optional<uint64_t> key =
