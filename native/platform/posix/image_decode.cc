@@ -9,6 +9,9 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <utility>
 
 namespace vumo::platform::tesseract_recognizer {
 
@@ -108,8 +111,9 @@ bool pngChunkDecodes(const uint8_t* type) {
 // rather than on standard error. Transparent areas read as a white page rather than as
 // whatever colour they hide.
 Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
-  // The header chunk comes first: its size is checked before the library reads further.
-  if (size < 24) return Decoded::kUndecodable;
+  // The header chunk comes first, as the format requires: its size is checked before the
+  // library reads further.
+  if (size < 24 || !isPngChunk(data + 12, "IHDR")) return Decoded::kUndecodable;
   if (!withinPixelLimit(bigEndian32(data + 16), bigEndian32(data + 20))) return Decoded::kTooLarge;
   std::optional<PngForDecoding> png = pngForDecoding(data, size);
   if (!png) return Decoded::kUndecodable;
@@ -182,8 +186,309 @@ bool gifFirstImage(const uint8_t* data, size_t size, std::vector<uint8_t>& out, 
   return false;
 }
 
-// Other formats through the image library, once its header reading has told the size.
-Decoded decodeOther(const uint8_t* data, size_t size, PixRef& out) {
+// What one decoding has spent of the work every decoder shares.
+class DecodeBudget {
+ public:
+  // False once the samples passed over so far are more than the budget holds.
+  bool spend(int64_t samples) {
+    spent_ += samples;
+    return spent_ <= kMaxDecodedSamples;
+  }
+
+ private:
+  int64_t spent_ = 0;
+};
+
+uint32_t bigEndian16(const uint8_t* at) { return (uint32_t{at[0]} << 8) | at[1]; }
+
+int64_t divideUp(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// What a JPEG stream will cost its decoder, as its markers declare it, read without decoding:
+// the samples its scans pass over (in whole blocks, as the decoder passes over them), and the
+// coefficients of the whole frame that a stream of several scans is held in meanwhile.
+struct JpegCost {
+  int64_t samples = 0;
+  uint64_t coefficientBytes = 0;
+  int scans = 0;
+};
+
+// True for the start-of-frame markers; the four progressive ones set `progressive`.
+bool isJpegFrame(uint8_t marker, bool& progressive) {
+  if (marker < 0xC0 || marker > 0xCF || marker == 0xC4 || marker == 0xC8 || marker == 0xCC) {
+    return false;
+  }
+  progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+  return true;
+}
+
+// Damage ends the reading quietly with what was counted: the decoder judges it.
+JpegCost jpegCost(const uint8_t* data, size_t size) {
+  struct Component {
+    uint8_t id;
+    int64_t h, v;  // sampling factors
+  };
+  JpegCost cost;
+  std::vector<Component> components;
+  int64_t width = 0, height = 0, hMax = 1, vMax = 1;
+  bool progressive = false;
+  // A component's blocks, each row and column rounded up to whole blocks.
+  auto blocksWide = [&](const Component& c) { return divideUp(divideUp(width * c.h, hMax), 8); };
+  auto blocksHigh = [&](const Component& c) { return divideUp(divideUp(height * c.v, vMax), 8); };
+  size_t at = 2;  // past the start of image
+  while (size - at >= 4) {
+    if (data[at] != 0xFF || data[at + 1] == 0xFF || data[at + 1] == 0) {
+      ++at;  // bytes between segments, or fill before a marker
+      continue;
+    }
+    const uint8_t marker = data[at + 1];
+    at += 2;
+    if (marker == 0xD9) break;                                           // end of image
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    const size_t length = bigEndian16(data + at);
+    if (length < 2 || length > size - at) break;
+    const uint8_t* body = data + at + 2;
+    const size_t bodySize = length - 2;
+    at += length;
+    if (isJpegFrame(marker, progressive) && bodySize >= 6) {
+      height = bigEndian16(body + 1);
+      width = bigEndian16(body + 3);
+      components.clear();
+      hMax = vMax = 1;
+      for (size_t i = 6; i + 3 <= bodySize && components.size() < body[5]; i += 3) {
+        Component c{body[i], std::clamp<int64_t>(body[i + 1] >> 4, 1, 4),
+                    std::clamp<int64_t>(body[i + 1] & 15, 1, 4)};
+        hMax = std::max(hMax, c.h);
+        vMax = std::max(vMax, c.v);
+        components.push_back(c);
+      }
+    } else if (marker == 0xDA && bodySize >= 1) {
+      ++cost.scans;
+      std::vector<const Component*> named;
+      for (size_t i = 0; i < body[0] && 2 + 2 * i <= bodySize; ++i) {
+        for (const Component& c : components) {
+          if (c.id == body[1 + 2 * i]) named.push_back(&c);
+        }
+      }
+      int64_t blocks = 0;
+      if (named.size() == 1) {
+        blocks = blocksWide(*named[0]) * blocksHigh(*named[0]);
+      } else {
+        for (const Component* c : named) {
+          blocks += divideUp(width, 8 * hMax) * divideUp(height, 8 * vMax) * c->h * c->v;
+        }
+      }
+      cost.samples += std::max(blocks * 64, kMinSamplesPerScan);
+      if (progressive || named.size() < components.size()) {
+        uint64_t bytes = 0;
+        for (const Component& c : components) {
+          bytes += static_cast<uint64_t>(divideUp(blocksWide(c), c.h) * c.h *
+                                         divideUp(blocksHigh(c), c.v) * c.v) *
+                   128;
+        }
+        cost.coefficientBytes = bytes;
+      }
+      // The entropy-coded data runs to the next marker other than a restart.
+      while (size - at >= 2) {
+        const auto* mark = static_cast<const uint8_t*>(std::memchr(data + at, 0xFF, size - at - 1));
+        if (!mark) {
+          at = size;
+          break;
+        }
+        at = mark - data;
+        const uint8_t next = data[at + 1];
+        if (next != 0 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+        at += next == 0xFF ? 1 : 2;
+      }
+    }
+  }
+  return cost;
+}
+
+// Whether the decoder may start on a JPEG stream of that cost: its declared scans fit the
+// budget, with its coefficients within the memory a decoder may hold.
+bool jpegWithinBudget(const JpegCost& cost, DecodeBudget& budget) {
+  return cost.scans <= kMaxJpegScans && cost.coefficientBytes <= kMaxDecoderMemory &&
+         budget.spend(cost.samples);
+}
+
+// A TIFF's codecs that the decoder may run: each is bounded by the strip it fills, and JPEG
+// strips by the budget of their scans. Others (JBIG, whose library ends the process when an
+// allocation fails; the old JPEG scheme; rare codecs whose libraries allocate what the data
+// declares) are refused before the TIFF library sees the file.
+bool tiffCodecAllowed(uint64_t compression) {
+  switch (compression) {
+    case 1:      // none
+    case 2:      // CCITT modified Huffman
+    case 3:      // CCITT G3
+    case 4:      // CCITT G4
+    case 5:      // LZW
+    case 7:      // JPEG
+    case 8:      // Deflate
+    case 32773:  // PackBits
+    case 32946:  // Deflate, the older code
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A TIFF's first directory, the one the image library reads, checked before the TIFF library
+// reads it: a bounded number of entries, tag data that the file could hold once, an allowed
+// codec, and JPEG strips whose scans fit the budget. Classic and big TIFF, either byte order.
+Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget) {
+  if (size < 16) return Decoded::kUndecodable;
+  const bool little = data[0] == 'I';
+  auto number = [&](uint64_t at, int bytes) -> uint64_t {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const uint64_t byte = data[at + i];
+      value |= little ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
+    }
+    return value;
+  };
+  const uint64_t magic = number(2, 2);
+  if (magic != 42 && magic != 43) return Decoded::kUndecodable;
+  const bool big = magic == 43;
+  const int offsetBytes = big ? 8 : 4;
+  const uint64_t directory = number(big ? 8 : 4, offsetBytes);
+  const uint64_t countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12;
+  if (directory > size - countBytes) return Decoded::kUndecodable;
+  const uint64_t entries = number(directory, static_cast<int>(countBytes));
+  if (entries > kMaxTiffEntries) return Decoded::kUndecodable;
+  if (entries * entryBytes > size - directory - countBytes) return Decoded::kUndecodable;
+
+  // An entry's values: in place when they fit, else at the offset it holds.
+  struct Entry {
+    uint64_t type = 0, count = 0, at = 0;
+  };
+  auto typeBytes = [](uint64_t type) -> uint64_t {
+    constexpr uint8_t kBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < std::size(kBytes) ? kBytes[type] : 0;
+  };
+  auto value = [&](const Entry& e, uint64_t i) -> std::optional<uint64_t> {
+    const uint64_t bytes = typeBytes(e.type);
+    if ((bytes != 2 && bytes != 4 && bytes != 8) || i >= e.count) return std::nullopt;
+    const uint64_t at = e.at + i * bytes;
+    if (at > size || bytes > size - at) return std::nullopt;
+    return number(at, static_cast<int>(bytes));
+  };
+  uint64_t tagData = 0;
+  std::optional<uint64_t> compression = 1;
+  Entry offsets, counts;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = directory + countBytes + i * entryBytes;
+    const uint64_t tag = number(at, 2);
+    Entry e{number(at + 2, 2), number(at + 4, offsetBytes), at + 4 + offsetBytes};
+    // The library copies the data of every tag it reads, the ones it does not know included.
+    if (e.count > size) return Decoded::kUndecodable;
+    const uint64_t bytes = e.count * typeBytes(e.type);
+    if (bytes > static_cast<uint64_t>(offsetBytes)) {
+      tagData += bytes;
+      e.at = number(e.at, offsetBytes);
+    }
+    if (tag == 259) compression = value(e, 0);
+    if (tag == 273) offsets = e;
+    if (tag == 279) counts = e;
+  }
+  if (tagData > size) return Decoded::kUndecodable;
+  if (!compression || !tiffCodecAllowed(*compression)) return Decoded::kUndecodable;
+  if (*compression != 7) return Decoded::kImage;
+  // Each JPEG strip is a stream of its own, decoded as a whole. Strips may share their bytes:
+  // a stream is read once, and its scans spent for every strip that holds it.
+  std::map<std::pair<uint64_t, uint64_t>, JpegCost> streams;
+  uint64_t read = 0;
+  for (uint64_t i = 0; i < std::min(offsets.count, counts.count); ++i) {
+    const std::optional<uint64_t> at = value(offsets, i), length = value(counts, i);
+    if (!at || !length || *at >= size) continue;  // the decoder finds that strip damaged
+    const uint64_t bytes = std::min(*length, size - *at);
+    auto [stream, added] = streams.try_emplace({*at, bytes});
+    if (added) {
+      // Streams that overlap many times over would cost this reading more than the file.
+      read += bytes;
+      if (read > 4 * uint64_t{size}) return Decoded::kUndecodable;
+      stream->second = jpegCost(data + *at, bytes);
+    }
+    if (!jpegWithinBudget(stream->second, budget)) return Decoded::kUndecodable;
+  }
+  return Decoded::kImage;
+}
+
+// A JPEG 2000 image as its codestream declares it in its size segment, which the decoder goes
+// by: the image library's header reader takes the first "ihdr" bytes anywhere in the file,
+// which need not be the image header box. The decoder holds every component's samples as
+// 32-bit numbers, which the memory a decoder may hold bounds, and costs about 10 KB and 0.1 ms
+// for every tile, however small: 4096 tiles cost it no more than the samples.
+constexpr uint64_t kJp2BytesPerSample = 4;
+constexpr int64_t kMaxJp2Tiles = 4096;
+
+Decoded checkJp2(const uint8_t* data, size_t size) {
+  const uint8_t* code = nullptr;
+  size_t codeSize = 0;
+  if (size >= 4 && std::memcmp(data, "\xFF\x4F\xFF\x51", 4) == 0) {
+    code = data;
+    codeSize = size;
+  }
+  for (size_t at = 0; !code && size - at >= 8;) {  // the file's boxes, to the codestream's
+    uint64_t length = bigEndian32(data + at);
+    size_t header = 8;
+    if (length == 1) {
+      if (size - at < 16) break;
+      length = uint64_t{bigEndian32(data + at + 8)} << 32 | bigEndian32(data + at + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = size - at;  // the last box runs to the end
+    }
+    if (length < header || length > size - at) break;
+    if (std::memcmp(data + at + 4, "jp2c", 4) == 0) {
+      code = data + at + header;
+      codeSize = length - header;
+    }
+    at += length;
+  }
+  if (!code || codeSize < 42 || std::memcmp(code, "\xFF\x4F\xFF\x51", 4) != 0) {
+    return Decoded::kUndecodable;
+  }
+  const int64_t right = bigEndian32(code + 8), bottom = bigEndian32(code + 12);
+  const int64_t left = bigEndian32(code + 16), top = bigEndian32(code + 20);
+  const int64_t tileWidth = bigEndian32(code + 24), tileHeight = bigEndian32(code + 28);
+  const int64_t tileLeft = bigEndian32(code + 32), tileTop = bigEndian32(code + 36);
+  const uint32_t components = bigEndian16(code + 40);
+  if (left >= right || top >= bottom) return Decoded::kUndecodable;
+  if (!withinPixelLimit(right - left, bottom - top)) return Decoded::kTooLarge;
+  // The image library reads one to four components.
+  if (components < 1 || components > 4 || codeSize < 42 + 3 * size_t{components}) {
+    return Decoded::kUndecodable;
+  }
+  if (tileWidth == 0 || tileHeight == 0 || tileLeft > left || tileTop > top) {
+    return Decoded::kUndecodable;
+  }
+  if (divideUp(right - tileLeft, tileWidth) * divideUp(bottom - tileTop, tileHeight) >
+      kMaxJp2Tiles) {
+    return Decoded::kUndecodable;
+  }
+  uint64_t samples = 0;
+  for (uint32_t c = 0; c < components; ++c) {
+    const int64_t dx = code[42 + 3 * c + 1], dy = code[42 + 3 * c + 2];
+    if (dx == 0 || dy == 0) return Decoded::kUndecodable;
+    samples +=
+        (divideUp(right, dx) - divideUp(left, dx)) * (divideUp(bottom, dy) - divideUp(top, dy));
+  }
+  return samples * kJp2BytesPerSample <= kMaxDecoderMemory ? Decoded::kImage
+                                                           : Decoded::kUndecodable;
+}
+
+// Other formats through the image library, once its header reading has told the size, and
+// once the formats whose decoders cannot be bounded from outside are checked.
+Decoded decodeOther(const uint8_t* data, size_t size, DecodeBudget& budget, PixRef& out) {
+  uint8_t head[16] = {};
+  std::memcpy(head, data, std::min(size, sizeof head));
+  l_int32 kind = IFF_UNKNOWN;
+  findFileFormatBuffer(head, &kind);
+  if (kind == IFF_TIFF) {
+    if (Decoded checked = checkTiff(data, size, budget); checked != Decoded::kImage) return checked;
+  } else if (kind == IFF_JP2) {
+    if (Decoded checked = checkJp2(data, size); checked != Decoded::kImage) return checked;
+  }
   l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormapped = 0;
   if (pixReadHeaderMem(data, size, &format, &width, &height, &bps, &spp, &colormapped) != 0) {
     return Decoded::kUndecodable;
@@ -215,9 +520,22 @@ struct JpegErrors {
 }
 void dropJpegMessage(j_common_ptr) {}
 
-// Called as the decoder reads on: a scan beyond the limit ends the decoding as damage does.
-void limitJpegScans(j_common_ptr common) {
-  if (reinterpret_cast<j_decompress_ptr>(common)->input_scan_number > kMaxJpegScans) {
+// The decoder's work so far, against the budget of the whole decoding.
+struct JpegWork {
+  DecodeBudget* budget;
+  int scan = 0;
+};
+
+// Called as the decoder reads on: each scan, as it starts, spends the samples it passes over,
+// and a scan beyond the budget (or beyond the scan limit) ends the decoding as damage does.
+void limitJpegWork(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  auto* work = static_cast<JpegWork*>(info->client_data);
+  if (info->input_scan_number == work->scan) return;
+  work->scan = info->input_scan_number;
+  const int64_t blocks = int64_t{info->MCUs_per_row} * info->MCU_rows_in_scan * info->blocks_in_MCU;
+  if (work->scan > kMaxJpegScans ||
+      !work->budget->spend(std::max(blocks * 64, kMinSamplesPerScan))) {
     common->err->error_exit(common);
   }
 }
@@ -234,11 +552,16 @@ void cmykToRgb(uint8_t* row, uint32_t width, bool inverted) {
 
 // JPEG with the library's messages dropped: a damaged file's warnings would otherwise reach
 // standard error. No object with a destructor lives between setjmp and a jump back to it.
-Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
+Decoded decodeJpeg(const uint8_t* data, size_t size, DecodeBudget& budget, PixRef& out) {
+  // Refused before anything is allocated when its markers already declare too much; the
+  // decoder then counts what it really does.
+  DecodeBudget declared = budget;
+  if (!jpegWithinBudget(jpegCost(data, size), declared)) return Decoded::kUndecodable;
   jpeg_decompress_struct info;
   JpegErrors errors;
+  JpegWork work{&budget};
   jpeg_progress_mgr progress{};
-  progress.progress_monitor = limitJpegScans;
+  progress.progress_monitor = limitJpegWork;
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = leaveJpeg;
   errors.manager.output_message = dropJpegMessage;
@@ -248,7 +571,10 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
   volatile Decoded result = Decoded::kUndecodable;
   if (setjmp(errors.escape) == 0) {
     jpeg_create_decompress(&info);
+    info.client_data = &work;
     info.progress = &progress;
+    // A frame's coefficients beyond this end the decoding: the library has no backing store.
+    info.mem->max_memory_to_use = static_cast<long>(kMaxDecoderMemory);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     if (!withinPixelLimit(info.image_width, info.image_height)) {
@@ -289,33 +615,50 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, PixRef& out) {
 
 }  // namespace
 
-// The image's size is checked against the limit from its header, before anything is
-// allocated for its pixels.
-Decoded decode(const uint8_t* data, size_t size, PixRef& out) {
+namespace {
+
+Decoded decodeWithin(const uint8_t* data, size_t size, DecodeBudget& budget, PixRef& out) {
   // The format test reads a fixed number of leading bytes.
   uint8_t head[16] = {};
   std::memcpy(head, data, std::min(size, sizeof head));
   l_int32 format = IFF_UNKNOWN;
   findFileFormatBuffer(head, &format);
   if (format == IFF_PNG) return decodePng(data, size, out);
-  if (format == IFF_JFIF_JPEG) return decodeJpeg(data, size, out);
+  if (format == IFF_JFIF_JPEG) return decodeJpeg(data, size, budget, out);
   if (format == IFF_GIF) {
     std::vector<uint8_t> first;
     bool tooLarge = false;
     if (!gifFirstImage(data, size, first, tooLarge)) {
       return tooLarge ? Decoded::kTooLarge : Decoded::kUndecodable;
     }
-    return decodeOther(first.data(), first.size(), out);
+    return decodeOther(first.data(), first.size(), budget, out);
   }
-  return decodeOther(data, size, out);
+  return decodeOther(data, size, budget, out);
+}
+
+}  // namespace
+
+Decoded decode(const uint8_t* data, size_t size, PixRef& out) {
+  DecodeBudget budget;
+  const Decoded result = decodeWithin(data, size, budget, out);
+  // The header is only what the file claims: the image the decoder made is checked as well.
+  if (result == Decoded::kImage &&
+      !withinPixelLimit(pixGetWidth(out.get()), pixGetHeight(out.get()))) {
+    out.reset();
+    return Decoded::kTooLarge;
+  }
+  return result;
 }
 
 std::optional<PngForDecoding> pngForDecoding(const uint8_t* data, size_t size) {
   PngForDecoding png;
   size_t at = std::min<size_t>(size, 8);
   png.bytes.assign(data, data + at);
-  std::optional<uint64_t> dataLimit;  // known from the header chunk, which comes first
-  bool indexed = false;               // the pixels are palette indices
+  // The image data is counted against the size in the header chunk, which comes first: a
+  // file whose first chunk is another one is refused, as the format requires.
+  if (size < 8 + 12 + 13 || !isPngChunk(data + 12, "IHDR")) return std::nullopt;
+  std::optional<uint64_t> dataLimit;
+  bool indexed = false;  // the pixels are palette indices
   PngDataCount count;
   while (size - at >= 12) {
     const uint32_t length = bigEndian32(data + at);
