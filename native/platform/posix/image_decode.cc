@@ -228,6 +228,7 @@ JpegCost jpegCost(const uint8_t* data, size_t size) {
     int64_t h, v;  // sampling factors
   };
   JpegCost cost;
+  if (size < 4) return cost;
   std::vector<Component> components;
   int64_t width = 0, height = 0, hMax = 1, vMax = 1;
   bool progressive = false;

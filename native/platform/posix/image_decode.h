@@ -26,9 +26,10 @@ constexpr int64_t kMaxImageSide = 32767;
 // largest frame cost the decoder about 2 s even where each pass is dearest (arithmetic coding
 // with no data), no more than decoding and recognizing a plain image of that size.
 constexpr int64_t kMaxDecodedSamples = 32 * kMaxDecodedPixels;
-// A scan costs its decoder a set-up however few samples it names: it counts as at least this
-// many, so that thousands of tiny strips of many scans each cost what they take.
-constexpr int64_t kMinSamplesPerScan = 16384;
+// A scan costs its decoder a set-up however few samples it names (about 0.3 us, as much as
+// some hundreds of samples): it counts as at least this many, so that thousands of tiny
+// strips of many scans each cost what they take.
+constexpr int64_t kMinSamplesPerScan = 4096;
 // Scans of one JPEG stream: encoders write one, or about ten when progressive; past a hundred
 // a stream is hand-made.
 constexpr int kMaxJpegScans = 100;

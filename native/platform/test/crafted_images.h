@@ -182,14 +182,15 @@ inline Bytes tiffTagsSharingABlob(int tags, uint32_t blobSize) {
   return tiff.finish();
 }
 
-// A grey TIFF of `strips` one-row strips compressed as JPEG, every strip the same progressive
-// stream of `scans` empty scans: each strip is a decoding of its own.
+// A TIFF of `strips` one-row strips compressed as JPEG, of one (grey) or three (RGB) samples a
+// pixel, every strip the same progressive stream of `scans` empty scans of all its components:
+// each strip is a decoding of its own.
 inline Bytes tiffOfJpegStrips(uint16_t width, uint32_t strips, int scans,
-                              Coding coding = Coding::kHuffman) {
+                              Coding coding = Coding::kHuffman, uint8_t samples = 1) {
   TiffWriter tiff;
-  const Bytes stream = jpegWithEmptyScans(width, 1, 1, scans, coding);
+  const Bytes stream = jpegWithEmptyScans(width, 1, samples, scans, coding, true);
   const uint32_t at = tiff.add(stream);
-  tiffImageEntries(tiff, width, strips, 1, 7, 1, std::vector<uint32_t>(strips, at),
+  tiffImageEntries(tiff, width, strips, samples, 7, 1, std::vector<uint32_t>(strips, at),
                    std::vector<uint32_t>(strips, static_cast<uint32_t>(stream.size())));
   return tiff.finish();
 }

@@ -48,7 +48,8 @@ void putPngChunk(Bytes& out, const char* type, const Bytes& data) {
 // chunk before its header chunk.
 Bytes pngWithTextFirst(uint32_t width, uint32_t height, size_t extra) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  putPngChunk(out, "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
+  // Where the header chunk's size would be, a size within the limit.
+  putPngChunk(out, "tEXt", {0, 0, 0, 64, 0, 0, 0, 32});
   Bytes header;
   crafted::putBigEndian32(header, width);
   crafted::putBigEndian32(header, height);
@@ -90,8 +91,8 @@ TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
       {"TIFF, 1000 tags of no data", crafted::tiffTagsSharingABlob(1000, 4), Decoded::kUndecodable},
       {"TIFF, 1220 one-row JPEG strips of 99 scans", crafted::tiffOfJpegStrips(6324, 1220, 99),
        Decoded::kUndecodable},
-      {"TIFF, 1220 one-row arithmetic JPEG strips of 99 scans",
-       crafted::tiffOfJpegStrips(6324, 1220, 99, Coding::kArithmetic), Decoded::kUndecodable},
+      {"TIFF, 1220 one-row RGB arithmetic JPEG strips of 99 scans",
+       crafted::tiffOfJpegStrips(32767, 1220, 99, Coding::kArithmetic, 3), Decoded::kUndecodable},
       {"TIFF, 32767 one-pixel JPEG strips of 99 scans", crafted::tiffOfJpegStrips(1, 32767, 99),
        Decoded::kUndecodable},
       {"JPEG 2000, a first ihdr of 64 x 64 before a codestream of 8000 x 5001",
