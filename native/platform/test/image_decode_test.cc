@@ -70,15 +70,17 @@ Bytes pngWithTextFirst(uint32_t width, uint32_t height, size_t extra) {
   return out;
 }
 
+// An image, and what decoding it comes to.
+struct Case {
+  const char* what;
+  Bytes image;
+  Decoded outcome;
+};
+
 // Each image costs its decoder far more than its size suggests, or makes a decoding library
 // end the process. It is decoded in a child process, whose exit code is the outcome: the
 // image is refused, as an undecodable or oversized one is, and the process lives on.
 TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
-  struct Case {
-    const char* what;
-    Bytes image;
-    Decoded outcome;
-  };
   const Case cases[] = {
       {"TIFF, a JBIG strip claiming 2^31 x 2^31", crafted::tiffJbig(1u << 31, 1u << 31),
        Decoded::kUndecodable},
@@ -121,11 +123,6 @@ TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
 // Work is counted in samples passed over: as many scans as encoders write, on the largest
 // frame the pixel limit admits, still read.
 TEST(ImageDecoding, ScansOfTheLargestFrameReadUpToTheBudget) {
-  struct Case {
-    const char* what;
-    Bytes image;
-    Decoded outcome;
-  };
   // 6320 is a whole number of blocks: each scan of one component passes over 6320 x 6320
   // samples, 32 of them fill the budget.
   const Case cases[] = {
@@ -163,11 +160,11 @@ TEST(ImageDecoding, OrdinaryImagesOfEveryFormatRead) {
   ASSERT_TRUE(colour);
   Pix grey(pixConvertRGBToLuminance(colour.get()));
   Pix binary(pixConvertTo1(grey.get(), 128));
-  struct Case {
+  struct Ordinary {
     const char* what;
     Bytes image;
   };
-  const Case cases[] = {
+  const Ordinary cases[] = {
       {"TIFF", written(colour.get(), IFF_TIFF)},
       {"TIFF, LZW", written(colour.get(), IFF_TIFF_LZW)},
       {"TIFF, Deflate", written(grey.get(), IFF_TIFF_ZIP)},
@@ -182,7 +179,7 @@ TEST(ImageDecoding, OrdinaryImagesOfEveryFormatRead) {
       {"GIF", fixture("printed-text.gif")},
       {"PNM", written(grey.get(), IFF_PNM)},
   };
-  for (const Case& c : cases) {
+  for (const Ordinary& c : cases) {
     ocr::PixRef pix;
     ASSERT_EQ(decodeOf(c.image, &pix), Decoded::kImage) << c.what;
     EXPECT_EQ(pixGetWidth(pix.get()), pixGetWidth(colour.get())) << c.what;
