@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vumo/platform/dispatch.h"
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
@@ -149,8 +150,10 @@ class SimItemProvider final : public ItemProvider,
   void deliver(const SimRepresentation* r, std::function<void()> task) {
     if (r != nullptr && r->never) return;
     if (r != nullptr && r->hang) {
-      // Holds its system queue for ever, as a load stuck in the host does.
+      // Holds its system queue for ever, as a load stuck in the host does; but never the main
+      // thread, where background work lands only when no thread can be had for it.
       loop_.runInBackground([] {
+        if (isMainThread()) return;
         for (;;) ::pause();
       });
       return;
