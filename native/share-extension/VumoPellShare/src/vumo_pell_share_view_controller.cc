@@ -366,7 +366,7 @@ std::optional<ManifestItem> VumoPellShareViewController::stageAttachment(
   std::optional<platform::FileError> failed = platform::createDirectories(filesDir);
   if (!failed) {
     std::optional<std::string> destination =
-        uniqueDestination(name, filesDir, platform::itemExists);
+        uniqueDestination(name, filesDir, platform::itemExists, uniqueNames_);
     if (!destination) {
       failed = platform::fileErrorFrom(platform::cocoaFileError(
           platform::FileOperation::kCopy, EEXIST, appendingPathComponent(filesDir, name)));

@@ -93,6 +93,7 @@ class VumoPellShareViewController final
   mutable std::mutex contextLock_;  // the context is set on the request's thread, read on others
   std::shared_ptr<platform::ExtensionContext> activeExtensionContext_;
   std::mutex stagingLock_;
+  UniqueNameMemory uniqueNames_;  // under stagingLock_
 };
 
 }  // namespace vumo::share
