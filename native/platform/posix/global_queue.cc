@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,51 +17,79 @@
 namespace vumo::platform {
 namespace {
 
+// Work handed on from one task to the next (a completion that starts the next load) is usually
+// queued within microseconds. A worker with nothing to do looks for it this long before it parks,
+// which saves each such hand-off a wake-up: on some machines that costs more than the work.
+constexpr std::chrono::microseconds kLookBeforeParking{100};
+
 class WorkerPool {
  public:
   explicit WorkerPool(size_t limit) : limit_(limit) {}
 
   bool submit(std::function<void()>& task) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    // Every queued piece of work has an idle worker of its own, or it needs a new one.
-    if (queue_.size() <= idle_) {
-      workAvailable_.notify_one();
-      return true;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // Queued work goes to the workers about to look, then to parked ones, then to new ones.
+      const size_t waiting = queue_.size();
+      if (waiting > looking_) {
+        wake = parked_ > 0;
+        if (waiting > looking_ + parked_ && threads_ < limit_) startWorkerLocked();
+        if (threads_ == 0) {
+          task = std::move(queue_.back());
+          queue_.pop_back();
+          queued_.store(queue_.size(), std::memory_order_relaxed);
+          return false;
+        }
+        // Otherwise a worker that is busy now takes it later.
+      }
     }
-    if (threads_ < limit_ && startWorkerLocked()) return true;
-    // A worker that is busy now takes it later.
-    if (threads_ > 0) return true;
-    task = std::move(queue_.back());
-    queue_.pop_back();
-    return false;
+    // Woken outside the lock, so that the worker does not wake only to wait for it.
+    if (wake) workAvailable_.notify_one();
+    return true;
   }
 
  private:
-  bool startWorkerLocked() {
+  void startWorkerLocked() {
     try {
       std::thread([this] { work(); }).detach();
     } catch (const std::exception&) {
       // No thread for now (std::system_error), or no memory for its start (std::bad_alloc):
       // the workers there are take the work.
-      return false;
+      return;
     }
     ++threads_;
-    return true;
   }
 
   void work() {
     setCurrentThreadName("vumo-queue");
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        workAvailable_.wait(lock);
-        --idle_;
+      if (queue_.empty()) {
+        ++looking_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookBeforeParking;
+        while (queued_.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        --looking_;
+        while (queue_.empty()) {
+          ++parked_;
+          workAvailable_.wait(lock);
+          --parked_;
+        }
       }
       std::function<void()> task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      // What is left needs a parked worker when none is about to look: this task may block.
+      const bool wake = !queue_.empty() && looking_ == 0 && parked_ > 0;
       lock.unlock();
+      if (wake) workAvailable_.notify_one();
       task();
       task = nullptr;  // what the work holds is let go outside the pool's lock
       lock.lock();
@@ -71,8 +100,10 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0};  // the queue's length, for workers looking without the lock
   size_t threads_ = 0;
-  size_t idle_ = 0;
+  size_t looking_ = 0;  // workers looking for work before they park
+  size_t parked_ = 0;   // workers waiting to be woken
 };
 
 std::atomic<WorkerPool*> currentPool{nullptr};
