@@ -198,10 +198,40 @@ class SimWorkspace final : public Workspace {
   }
 };
 
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+// The items file nests six levels deep; a file nested deeper than this is no items file, and is
+// refused before its nesting costs memory.
+constexpr int kMaxItemsDepth = 64;
+
+// Why an items file is refused.
+struct ItemsFileError {
+  std::string reason;
+};
+
+// A member that the format makes optional: left out, or of the type the format gives it.
+const nlohmann::json* member(const nlohmann::json& object, const char* key,
+                             bool (nlohmann::json::*hasType)() const noexcept,
+                             const char* typeName) {
   auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  if (found == object.end()) return nullptr;
+  if (!((*found).*hasType)()) {
+    throw ItemsFileError{"\"" + std::string(key) + "\" must be " + typeName};
+  }
+  return &*found;
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key, &nlohmann::json::is_string, "a string");
+  if (value == nullptr) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool flag(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key, &nlohmann::json::is_boolean, "true or false");
+  return value != nullptr && value->get<bool>();
+}
+
+const nlohmann::json* optionalArray(const nlohmann::json& object, const char* key) {
+  return member(object, key, &nlohmann::json::is_array, "an array");
 }
 
 }  // namespace
@@ -247,57 +277,69 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error) {
-  nlohmann::json root = nlohmann::json::parse(json, nullptr, false);
-  if (root.is_discarded() || !root.is_array()) {
-    error = "share items must be a JSON array";
+  try {
+    nlohmann::json root = nlohmann::json::parse(
+        json,
+        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+          // `depth` counts the arrays and objects around the value.
+          if (depth >= kMaxItemsDepth) {
+            throw ItemsFileError{"share items nest deeper than " + std::to_string(kMaxItemsDepth) +
+                                 " levels"};
+          }
+          return true;
+        },
+        /*allow_exceptions=*/false);
+    if (root.is_discarded() || !root.is_array()) {
+      throw ItemsFileError{"share items must be a JSON array"};
+    }
+    std::vector<ExtensionItem> out;
+    for (const auto& element : root) {
+      if (!element.is_object()) {
+        items.reset();
+        return true;
+      }
+      ExtensionItem item;
+      if (const nlohmann::json* attachments = optionalArray(element, "attachments")) {
+        item.attachments.emplace();
+        for (const auto& p : *attachments) {
+          SimProviderSpec spec;
+          if (!p.is_object()) throw ItemsFileError{"each attachment must be an object"};
+          spec.suggestedName = optionalString(p, "suggestedName");
+          if (const nlohmann::json* reps = optionalArray(p, "representations")) {
+            for (const auto& r : *reps) {
+              if (!r.is_object() || !r.contains("type") || !r.at("type").is_string()) {
+                throw ItemsFileError{
+                    "each representation must be an object with a string \"type\""};
+              }
+              SimRepresentation rep;
+              rep.type = *optionalString(r, "type");
+              rep.file = optionalString(r, "file");
+              rep.url = optionalString(r, "url");
+              rep.text = optionalString(r, "text");
+              rep.data = optionalString(r, "data");
+              rep.error = optionalString(r, "error");
+              rep.fileError = optionalString(r, "fileError");
+              rep.dataError = optionalString(r, "dataError");
+              if (const nlohmann::json* delay =
+                      member(r, "delay", &nlohmann::json::is_number, "a number")) {
+                rep.delay = delay->get<double>();
+              }
+              rep.never = flag(r, "never");
+              rep.hang = flag(r, "hang");
+              spec.representations.push_back(std::move(rep));
+            }
+          }
+          item.attachments->push_back(makeSimItemProvider(std::move(spec), loop, scratchDir));
+        }
+      }
+      out.push_back(std::move(item));
+    }
+    items = std::move(out);
+    return true;
+  } catch (const ItemsFileError& refused) {
+    error = refused.reason;
     return false;
   }
-  std::vector<ExtensionItem> out;
-  for (const auto& element : root) {
-    if (!element.is_object()) {
-      items.reset();
-      return true;
-    }
-    ExtensionItem item;
-    auto attachments = element.find("attachments");
-    if (attachments != element.end() && attachments->is_array()) {
-      item.attachments.emplace();
-      for (const auto& p : *attachments) {
-        SimProviderSpec spec;
-        if (!p.is_object()) {
-          error = "each attachment must be an object";
-          return false;
-        }
-        spec.suggestedName = optionalString(p, "suggestedName");
-        auto reps = p.find("representations");
-        if (reps != p.end() && reps->is_array()) {
-          for (const auto& r : *reps) {
-            if (!r.is_object() || !optionalString(r, "type")) {
-              error = "each representation must be an object with a string \"type\"";
-              return false;
-            }
-            SimRepresentation rep;
-            rep.type = *optionalString(r, "type");
-            rep.file = optionalString(r, "file");
-            rep.url = optionalString(r, "url");
-            rep.text = optionalString(r, "text");
-            rep.data = optionalString(r, "data");
-            rep.error = optionalString(r, "error");
-            rep.fileError = optionalString(r, "fileError");
-            rep.dataError = optionalString(r, "dataError");
-            rep.delay = r.value("delay", 0.0);
-            rep.never = r.value("never", false);
-            rep.hang = r.value("hang", false);
-            spec.representations.push_back(std::move(rep));
-          }
-        }
-        item.attachments->push_back(makeSimItemProvider(std::move(spec), loop, scratchDir));
-      }
-    }
-    out.push_back(std::move(item));
-  }
-  items = std::move(out);
-  return true;
 }
 
 void extensionMain(int argc, char** argv,

@@ -291,6 +291,34 @@ TEST_F(ShareProgramTest, LargeRequestsCompleteInALimitedAddressSpace) {
   }
 }
 
+// An items file that is not the format ends the program with status 2 and the reason, in little
+// memory, whatever it holds: members of the wrong type, or 16 MiB of nesting.
+TEST_F(ShareProgramTest, ItemsFilesThatAreNotTheFormatEndTheProgramWithStatus2) {
+  struct Case {
+    std::string items;
+    std::string reason;
+  };
+  auto text = [](const std::string& member) {
+    return R"([{"attachments": [{"representations": [{"type": "public.utf8-plain-text", )"
+           R"("text": "t", )" +
+           member + "}]}]}]";
+  };
+  const std::vector<Case> cases = {
+      {text(R"("delay": "soon")"), "\"delay\" must be a number"},
+      {text(R"("never": 1)"), "\"never\" must be true or false"},
+      {std::string(size_t{16} << 20, '['), "share items nest deeper than 64 levels"},
+      {"[{", "share items must be a JSON array"},
+  };
+  addressLimitBytes_ = size_t{300} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProgramRun r = runWithItemsText(c.items, {});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.log, ElementsAre("share host simulation: VUMO_SIM_SHARE_ITEMS: " + c.reason));
+    EXPECT_FALSE(fs::exists(root_ / "tmp/vumo-share"));
+  }
+}
+
 // An attachment that never reports is given up by the 25-second watchdog. A load that holds
 // its thread for ever (only the real clock can pass it by) keeps the program alive no longer
 // than the host's grace after the request is complete.
