@@ -207,6 +207,31 @@ struct ItemsFileError {
   std::string reason;
 };
 
+// Whether arrays and objects in `json` nest deeper than `limit`, counted outside strings. In a
+// document that parses the count is exact; in one that does not, the parser stops at the first
+// fault, no deeper than counted here.
+bool nestsDeeperThan(std::string_view json, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // A member that the format makes optional: left out, or of the type the format gives it.
 const nlohmann::json* member(const nlohmann::json& object, const char* key,
                              bool (nlohmann::json::*hasType)() const noexcept,
@@ -278,17 +303,11 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error) {
   try {
-    nlohmann::json root = nlohmann::json::parse(
-        json,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          // `depth` counts the arrays and objects around the value.
-          if (depth >= kMaxItemsDepth) {
-            throw ItemsFileError{"share items nest deeper than " + std::to_string(kMaxItemsDepth) +
-                                 " levels"};
-          }
-          return true;
-        },
-        /*allow_exceptions=*/false);
+    if (nestsDeeperThan(json, kMaxItemsDepth)) {
+      throw ItemsFileError{"share items nest deeper than " + std::to_string(kMaxItemsDepth) +
+                           " levels"};
+    }
+    nlohmann::json root = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
     if (root.is_discarded() || !root.is_array()) {
       throw ItemsFileError{"share items must be a JSON array"};
     }

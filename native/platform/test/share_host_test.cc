@@ -141,13 +141,16 @@ TEST(ShareHostItems, FilesThatAreNotTheFormatAreRefusedWithTheReason) {
         size_t{64} << 20);
     EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
   }
-  // Nesting as deep as the format needs, and every member of its type, is read.
+  // Nesting as deep as the format needs, and every member of its type, is read; brackets in a
+  // string (after an escaped quote too) nest nothing.
   EventLoop loop(EventLoop::Clock::kVirtual);
   std::optional<std::vector<ExtensionItem>> items;
   std::string error;
-  ASSERT_TRUE(parseSimShareItems(
-      representation(R"("data": "PNG", "delay": 1.5, "never": false, "hang": false)"), loop,
-      "/nonexistent", items, error))
+  const std::string brackets = R"(\")" + std::string(100, '[') + R"(\\)";
+  ASSERT_TRUE(
+      parseSimShareItems(representation(R"("data": ")" + brackets +
+                                        R"(", "delay": 1.5, "never": false, "hang": false)"),
+                         loop, "/nonexistent", items, error))
       << error;
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
