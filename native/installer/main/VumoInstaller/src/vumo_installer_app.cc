@@ -91,7 +91,9 @@ void VumoInstallerApp::applicationDidFinishLaunching() {
   p::Application::setActivationPolicyRegular();
   showWindow();
   p::Application::activateIgnoringOtherApps();
-  p::dispatchGlobalUserInitiatedAsync([this] { install(); });
+  // With no thread to be had, the install runs here: the window stands still until it ends,
+  // rather than for ever.
+  if (!p::dispatchGlobalUserInitiatedAsync([this] { install(); })) install();
 }
 
 void VumoInstallerApp::applicationWillTerminate() {
