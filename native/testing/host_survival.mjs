@@ -15,7 +15,7 @@ const prelude = `
 `;
 
 // Runs `source` (an ES module body) in a child; it must end by itself within `limitMs`.
-function runChild(source, limitMs) {
+export function runChild(source, limitMs) {
   const child = spawnSync(process.execPath, ['--input-type=module', '-e', prelude + source], {
     encoding: 'utf8',
     timeout: limitMs,

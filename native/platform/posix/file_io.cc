@@ -74,9 +74,13 @@ std::string userApplicationSupportDirectory(const std::string& homeDirectory) {
 }
 
 int openRegularFile(const std::string& path, UniqueFd& out, FinalLink link) {
+  return openRegularFileAt(AT_FDCWD, path, out, link);
+}
+
+int openRegularFileAt(int folder, const std::string& name, UniqueFd& out, FinalLink link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::openat(folder, name.c_str(), flags));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;

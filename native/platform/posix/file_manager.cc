@@ -1,6 +1,8 @@
 // File operations on POSIX calls with the file manager's semantics: copy and move never replace
 // an existing destination (renameat2 RENAME_NOREPLACE), errors become Cocoa file errors. Trees
-// are walked without recursion, whatever their depth.
+// are walked without recursion, whatever their depth, and every step below the item named by
+// the caller is taken relative to a descriptor of the folder it is in: someone who renames or
+// swaps a folder of the tree meanwhile can make a step fail, never lead the walk elsewhere.
 #include "vumo/platform/file_manager.h"
 
 #include <dirent.h>
@@ -42,68 +44,185 @@ std::vector<std::string> childNames(DIR* dir) {
   return names;
 }
 
-// The names in the folder at `path`. The folder is closed again before anything below it is
-// visited, so a walk holds no descriptor per level: a tree deeper than the descriptor limit
-// would otherwise end it half way.
-int folderNames(const std::string& path, FinalLink link, std::vector<std::string>& names) {
-  int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
-  if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return errno;
-  UniqueDir dir(::fdopendir(fd.get()));
+// The names in an open folder, read through a descriptor of their own so that the folder's
+// stays free for the steps below it.
+int folderNames(int folder, std::vector<std::string>& names) {
+  UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (listing.get() < 0) return errno;
+  UniqueDir dir(::fdopendir(listing.get()));
   if (!dir) return errno;
-  fd.release();
+  listing.release();
+  ::rewinddir(dir.get());
   names = childNames(dir.get());
   return 0;
 }
 
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the item a caller names lies: the folder that holds it, opened once by its path (links
+// in it followed, as the caller named it), and the item's name there. A path whose last part
+// names no entry of its own ("/", "..") is taken as it is.
+struct Place {
+  UniqueFd folder;
+  std::string name;
+
+  int fd() const { return folder.get() >= 0 ? folder.get() : AT_FDCWD; }
+};
+
+int openPlace(const std::string& path, Place& place) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    place.name = path;
+    return 0;
+  }
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : trimmed.substr(0, slash);
+  UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  place.folder = std::move(folder);
+  place.name = std::move(name);
+  return 0;
+}
+
+// An item the walk comes to.
+struct Entry {
+  int folder;               // the folder that holds it
+  const std::string& name;  // its name there
+  const std::string& path;  // its path as the caller would write it, for error records
+  int destination;          // a copy's folder that receives it, or -1
+  const std::string& destinationName;
+  bool root;
+};
+
+// A folder the walk is in, with what it was when the walk opened it.
+struct HeldFolder {
+  UniqueFd fd;
+  struct stat st {};
+
+  bool held() const { return fd.get() >= 0; }
+};
+
+// What a visit opened to go into: the folder, and for a copy the folder made for it.
+struct Opened {
+  UniqueFd folder;
+  UniqueFd destination;
+};
+
+enum class Side { Source, Destination };
+
 // A depth-first walk, parents before their contents, on a stack of its own on the heap: trees
 // from outside can be far deeper than the call stack allows.
 struct TreeWalk {
-  // Called for every item from the root down; an errno value ends the walk. Setting `descend`
-  // enters the item as a folder (its final link is not followed, except at the root when
-  // `followRootLink` is set).
-  std::function<int(const std::string& path, bool& descend)> visit;
-  // A folder that was entered could not be read: an errno value ends the walk, 0 skips it.
-  std::function<int(const std::string& path, int error)> unreadable;
+  // Called for every item from the root down; an errno value ends the walk. Filling `opened`
+  // enters the item as a folder.
+  std::function<int(const Entry& entry, Opened& opened)> visit;
   // Called once everything below an entered folder is done; an errno value ends the walk.
-  std::function<int(const std::string& path)> leave;
-  bool followRootLink = false;
+  std::function<int(const Entry& entry, const HeldFolder& folder, const HeldFolder& destination)>
+      leave;
+  // A step of the walk itself failed at `path`: an errno value ends the walk; 0 skips a folder
+  // that could not be listed (any other failure ends the walk all the same).
+  std::function<int(int error, const std::string& path, Side side)> failed;
 };
 
-int walkTree(const std::string& root, const TreeWalk& walk) {
-  struct Folder {
-    std::string path;
+// Folders deeper than this many levels above the current one give their descriptors back: a
+// tree can be deeper than the descriptor limit. A copy holds two per level.
+constexpr size_t kKeptLevels = 32;
+
+// A folder whose descriptor was given back is opened again through its child's "..", which
+// must still be the very folder the walk was in: if the child was moved elsewhere meanwhile, the
+// walk stops there rather than go on in the child's new surroundings.
+int reopenParent(HeldFolder& parent, const HeldFolder& child) {
+  if (!child.held()) return 0;
+  UniqueFd fd(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return errno;
+  if (!sameItem(st, parent.st)) return ESTALE;
+  parent.fd = std::move(fd);
+  return 0;
+}
+
+int walkTree(const Entry& root, const TreeWalk& walk) {
+  struct Level {
+    HeldFolder folder, destination;
+    std::string name, path;
     std::vector<std::string> names;
     size_t next = 0;
   };
-  std::vector<Folder> folders;
-  auto visit = [&](const std::string& path, FinalLink link) {
-    bool descend = false;
-    if (int error = walk.visit(path, descend)) return error;
-    if (!descend) return 0;
-    Folder folder{path, {}, 0};
-    if (int error = folderNames(path, link, folder.names)) {
-      return walk.unreadable ? walk.unreadable(path, error) : error;
+  std::vector<Level> levels;
+  size_t firstKept = 0;  // levels below this index hold no descriptors
+  auto enter = [&](const Entry& entry) {
+    Opened opened;
+    if (int error = walk.visit(entry, opened)) return error;
+    if (opened.folder.get() < 0) return 0;
+    Level level;
+    level.name = entry.name;
+    level.path = entry.path;
+    if (::fstat(opened.folder.get(), &level.folder.st) != 0) {
+      return walk.failed(errno, entry.path, Side::Source);
     }
-    folders.push_back(std::move(folder));
+    if (opened.destination.get() >= 0 &&
+        ::fstat(opened.destination.get(), &level.destination.st) != 0) {
+      return walk.failed(errno, entry.path, Side::Destination);
+    }
+    level.folder.fd = std::move(opened.folder);
+    level.destination.fd = std::move(opened.destination);
+    if (int error = folderNames(level.folder.fd.get(), level.names)) {
+      return walk.failed(error, entry.path, Side::Source);
+    }
+    levels.push_back(std::move(level));
+    if (levels.size() - firstKept > kKeptLevels) {
+      levels[firstKept].folder.fd = UniqueFd();
+      levels[firstKept].destination.fd = UniqueFd();
+      ++firstKept;
+    }
     return 0;
   };
-  if (int error = visit(root, walk.followRootLink ? FinalLink::Follow : FinalLink::Refuse)) {
-    return error;
-  }
-  while (!folders.empty()) {
-    Folder& folder = folders.back();
+  if (int error = enter(root)) return error;
+  while (!levels.empty()) {
+    Level& folder = levels.back();
     if (folder.next < folder.names.size()) {
-      std::string child = folder.path + "/" + folder.names[folder.next++];
-      if (int error = visit(child, FinalLink::Refuse)) return error;
+      const std::string name = folder.names[folder.next++];
+      const std::string path = folder.path + "/" + name;
+      const Entry child{folder.folder.fd.get(),      name, path,
+                        folder.destination.fd.get(), name, false};
+      if (int error = enter(child)) return error;
       continue;
     }
-    std::string done = std::move(folder.path);
-    folders.pop_back();
-    if (walk.leave) {
-      if (int error = walk.leave(done)) return error;
+    int parentFolder = root.folder;
+    int parentDestination = root.destination;
+    if (levels.size() > 1) {
+      Level& parent = levels[levels.size() - 2];
+      if (levels.size() - 2 < firstKept) {
+        if (int error = reopenParent(parent.folder, folder.folder)) {
+          walk.failed(error, parent.path, Side::Source);
+          return error;
+        }
+        if (int error = reopenParent(parent.destination, folder.destination)) {
+          walk.failed(error, parent.path, Side::Destination);
+          return error;
+        }
+        firstKept = levels.size() - 2;
+      }
+      parentFolder = parent.folder.fd.get();
+      parentDestination = parent.destination.fd.get();
     }
+    const bool atRoot = levels.size() == 1;
+    const Entry self{parentFolder,
+                     folder.name,
+                     folder.path,
+                     parentDestination,
+                     atRoot ? root.destinationName : folder.name,
+                     atRoot};
+    if (walk.leave) {
+      if (int error = walk.leave(self, folder.folder, folder.destination)) return error;
+    }
+    levels.pop_back();
   }
   return 0;
 }
@@ -180,21 +299,21 @@ int copyData(int from, int to, std::vector<char>& buffer, bool& readSide) {
   }
 }
 
-int copyFile(const std::string& source, const std::string& destination, std::vector<char>& buffer,
+int copyFile(const Entry& entry, const std::string& destination, std::vector<char>& buffer,
              CopyFailure& failure) {
   // The file may have been swapped for a pipe or a link since it was looked at.
   UniqueFd src;
-  if (int error = openRegularFile(source, src, FinalLink::Refuse)) {
-    return failure.set(error == EINVAL ? ENOTSUP : error, source, true);
+  if (int error = openRegularFileAt(entry.folder, entry.name, src, FinalLink::Refuse)) {
+    return failure.set(error == EINVAL ? ENOTSUP : error, entry.path, true);
   }
   struct stat st;
-  if (::fstat(src.get(), &st) != 0) return failure.set(errno, source, true);
-  UniqueFd dst(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (::fstat(src.get(), &st) != 0) return failure.set(errno, entry.path, true);
+  UniqueFd dst(::openat(entry.destination, entry.destinationName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (dst.get() < 0) return failure.set(errno, destination, false);
   bool readSide = false;
   if (int error = copyData(src.get(), dst.get(), buffer, readSide)) {
-    return failure.set(error, readSide ? source : destination, readSide);
+    return failure.set(error, readSide ? entry.path : destination, readSide);
   }
   copyAttributes(src.get(), dst.get());
   ::fchmod(dst.get(), st.st_mode & 07777);
@@ -202,104 +321,137 @@ int copyFile(const std::string& source, const std::string& destination, std::vec
   return 0;
 }
 
-int copyLink(const std::string& source, const std::string& destination, const struct stat& st,
+int copyLink(const Entry& entry, const std::string& destination, const struct stat& st,
              CopyFailure& failure) {
   std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-  ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-  if (n < 0) return failure.set(errno, source, true);
+  ssize_t n = ::readlinkat(entry.folder, entry.name.c_str(), target.data(), target.size());
+  if (n < 0) return failure.set(errno, entry.path, true);
   target.resize(static_cast<size_t>(n));
-  if (::symlink(target.c_str(), destination.c_str()) != 0) {
+  if (::symlinkat(target.c_str(), entry.destination, entry.destinationName.c_str()) != 0) {
     return failure.set(errno, destination, false);
   }
   return 0;
 }
 
-// A folder's attributes, mode and times go on last, so that a read-only folder can be filled.
-void finishFolder(const std::string& source, const std::string& destination,
-                  const struct stat& st) {
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  UniqueFd dst(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dst.get() < 0) return;
-  if (src.get() >= 0) copyAttributes(src.get(), dst.get());
-  ::fchmod(dst.get(), st.st_mode & 07777);
-  copyTimes(dst.get(), st);
+// A folder is opened for the copy of its contents, and its copy made and opened for them.
+int copyFolder(const Entry& entry, const std::string& destination, Opened& opened,
+               CopyFailure& failure) {
+  UniqueFd from(
+      ::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (from.get() < 0) return failure.set(errno, entry.path, true);
+  if (::mkdirat(entry.destination, entry.destinationName.c_str(), 0700) != 0) {
+    return failure.set(errno, destination, false);
+  }
+  UniqueFd made(::openat(entry.destination, entry.destinationName.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() < 0) return failure.set(errno, destination, false);
+  opened.folder = std::move(from);
+  opened.destination = std::move(made);
+  return 0;
 }
 
-int copyTree(const std::string& source, const std::string& destination, SpecialItems special,
-             CopyFailure& failure) {
-  std::vector<struct stat> folders;  // the folders being filled, outermost first
+// A folder's attributes, mode and times go on last, so that a read-only folder can be filled.
+void finishFolder(const HeldFolder& source, const HeldFolder& destination) {
+  copyAttributes(source.fd.get(), destination.fd.get());
+  ::fchmod(destination.fd.get(), source.st.st_mode & 07777);
+  copyTimes(destination.fd.get(), source.st);
+}
+
+int copyTree(const Place& from, const std::string& source, const Place& to,
+             const std::string& destination, SpecialItems special, CopyFailure& failure) {
   std::vector<char> buffer;
   auto destinationOf = [&](const std::string& path) {
     return destination + path.substr(source.size());
   };
   TreeWalk walk;
-  walk.visit = [&](const std::string& path, bool& descend) {
-    const std::string to = destinationOf(path);
+  walk.visit = [&](const Entry& entry, Opened& opened) {
+    const std::string copy = destinationOf(entry.path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return failure.set(errno, path, true);
-    if (S_ISLNK(st.st_mode)) return copyLink(path, to, st, failure);
-    if (S_ISREG(st.st_mode)) return copyFile(path, to, buffer, failure);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), 0700) != 0) return failure.set(errno, to, false);
-      folders.push_back(st);
-      descend = true;
-      return 0;
+    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failure.set(errno, entry.path, true);
     }
+    if (S_ISLNK(st.st_mode)) return copyLink(entry, copy, st, failure);
+    if (S_ISREG(st.st_mode)) return copyFile(entry, copy, buffer, failure);
+    if (S_ISDIR(st.st_mode)) return copyFolder(entry, copy, opened, failure);
     // Pipes, sockets and devices hold no data to copy.
-    if (special == SpecialItems::LeaveOut && path != source) return 0;
-    return failure.set(ENOTSUP, path, true);
+    if (special == SpecialItems::LeaveOut && !entry.root) return 0;
+    return failure.set(ENOTSUP, entry.path, true);
   };
-  walk.unreadable = [&](const std::string& path, int error) {
-    return failure.set(error, path, true);
+  walk.failed = [&](int error, const std::string& path, Side side) {
+    return side == Side::Source ? failure.set(error, path, true)
+                                : failure.set(error, destinationOf(path), false);
   };
-  walk.leave = [&](const std::string& path) {
-    finishFolder(path, destinationOf(path), folders.back());
-    folders.pop_back();
+  walk.leave = [&](const Entry&, const HeldFolder& folder, const HeldFolder& copy) {
+    finishFolder(folder, copy);
     return 0;
   };
-  return walkTree(source, walk);
+  return walkTree(Entry{from.fd(), from.name, source, to.fd(), to.name, true}, walk);
 }
 
-// Copies keep their folders' modes, so a tree of ours may hold folders that even their owner
-// cannot empty (0555 is common in application bundles). Before its contents go, a folder the
-// caller owns gets owner read, write and search permission. The folder is opened without
-// following a link and its owner checked on that descriptor, so the change reaches neither a
-// link's target nor another owner's folder that took the path meanwhile.
-void openUpOwnFolder(const std::string& path, const struct stat& st) {
-  if ((st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != ::geteuid()) return;
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened;
-  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid() ||
-      !S_ISDIR(opened.st_mode)) {
-    return;
+// Opens a folder of the tree to empty it. Copies keep their folders' modes, so a tree of ours
+// may hold folders that even their owner cannot empty (0555 is common in application bundles):
+// one the caller owns gets owner read, write and search permission first. The change is made
+// on the opened folder once its type and owner were checked there, so it reaches neither a
+// link's target nor another owner's folder that took the name meanwhile.
+int openFolderToEmpty(int parent, const std::string& name, UniqueFd& out) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0) {
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
+      ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    out = std::move(fd);
+    return 0;
   }
-  // A descriptor opened for its path alone takes no fchmod; its /proc entry names that very
-  // folder.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  ::chmod(self.c_str(), (opened.st_mode & 07777) | S_IRWXU);
+  if (errno != EACCES) return errno;
+  // Not even readable: opened for its path alone, it can be checked and opened up, then read.
+  UniqueFd bare(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (bare.get() < 0) return errno;
+  if (::fstat(bare.get(), &st) != 0) return errno;
+  if (st.st_uid != ::geteuid()) return EACCES;
+  // Such a descriptor takes no fchmod; its /proc entry names that very folder.
+  const std::string self = "/proc/self/fd/" + std::to_string(bare.get());
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return EACCES;
+  UniqueFd readable(::openat(bare.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) return errno;
+  out = std::move(readable);
+  return 0;
 }
 
-int removeTree(const std::string& root, std::string& failedPath) {
+int removeTree(const Place& place, const std::string& root, std::string& failedPath) {
   auto fail = [&](int error, const std::string& path) {
     failedPath = path;
     return error;
   };
   TreeWalk walk;
-  walk.visit = [&](const std::string& path, bool& descend) {
+  walk.visit = [&](const Entry& entry, Opened& opened) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(errno, path);
-    if (S_ISDIR(st.st_mode)) {
-      openUpOwnFolder(path, st);
-      descend = true;
-      return 0;
+    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno, entry.path);
     }
-    return ::unlink(path.c_str()) == 0 ? 0 : fail(errno, path);
+    if (!S_ISDIR(st.st_mode)) {
+      return ::unlinkat(entry.folder, entry.name.c_str(), 0) == 0 ? 0 : fail(errno, entry.path);
+    }
+    if (int error = openFolderToEmpty(entry.folder, entry.name, opened.folder)) {
+      return fail(error, entry.path);
+    }
+    return 0;
   };
-  walk.unreadable = [&](const std::string& path, int error) { return fail(error, path); };
-  walk.leave = [&](const std::string& path) {
-    return ::rmdir(path.c_str()) == 0 ? 0 : fail(errno, path);
+  walk.failed = [&](int error, const std::string& path, Side) { return fail(error, path); };
+  walk.leave = [&](const Entry& entry, const HeldFolder& folder, const HeldFolder&) {
+    // The folder emptied goes, not something else that took its name meanwhile.
+    struct stat now;
+    if (::fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno, entry.path);
+    }
+    if (!sameItem(now, folder.st)) return fail(ESTALE, entry.path);
+    return ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) == 0
+               ? 0
+               : fail(errno, entry.path);
   };
-  return walkTree(root, walk);
+  const std::string none;
+  return walkTree(Entry{place.fd(), place.name, root, -1, none, true}, walk);
 }
 
 int renameNoReplace(const std::string& source, const std::string& destination) {
@@ -328,13 +480,22 @@ ErrorRef copyItem(const std::string& source, const std::string& destination, Spe
   if (::lstat(destination.c_str(), &st) == 0) {
     return cocoaFileError(FileOperation::kCopy, EEXIST, source, destination);
   }
+  Place from, to;
+  if (int error = openPlace(source, from)) {
+    return cocoaFileError(FileOperation::kRead, error, source);
+  }
+  if (int error = openPlace(destination, to)) {
+    return cocoaFileError(FileOperation::kCopy, error, source, destination);
+  }
   CopyFailure failure;
-  int error = copyTree(source, destination, special, failure);
+  int error = copyTree(from, source, to, destination, special, failure);
   if (error == 0) return nullptr;
   // Take away the part made so far, unless the destination was never ours to make.
   if (!(failure.path == destination && error == EEXIST)) {
     std::string ignored;
-    if (::lstat(destination.c_str(), &st) == 0) removeTree(destination, ignored);
+    if (::fstatat(to.fd(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      removeTree(to, destination, ignored);
+    }
   }
   if (failure.readSide) return cocoaFileError(FileOperation::kRead, error, failure.path);
   return cocoaFileError(FileOperation::kCopy, error, source, destination);
@@ -349,28 +510,41 @@ ErrorRef moveItem(const std::string& source, const std::string& destination) {
 }
 
 ErrorRef removeItem(const std::string& path) {
-  std::string failedPath;
-  int error = removeTree(path, failedPath);
+  Place place;
+  std::string failedPath = path;
+  int error = openPlace(path, place);
+  if (error == 0) error = removeTree(place, path, failedPath);
   if (error == 0) return nullptr;
   return cocoaFileError(FileOperation::kRemove, error, failedPath);
 }
 
 std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
   std::vector<std::string> items;
+  Place place;
+  if (openPlace(root, place) != 0) return std::nullopt;
   TreeWalk walk;
-  walk.followRootLink = true;
-  walk.visit = [&](const std::string& path, bool& descend) {
-    if (path == root) {
-      descend = true;
-      return 0;
+  walk.visit = [&](const Entry& entry, Opened& opened) {
+    if (entry.root) {
+      // The root itself may be a link to the folder to walk.
+      opened.folder =
+          UniqueFd(::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return opened.folder.get() >= 0 ? 0 : errno;
     }
-    items.push_back(path);
+    items.push_back(entry.path);
     struct stat st;
-    descend = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      // An unreadable folder is skipped.
+      opened.folder = UniqueFd(::openat(entry.folder, entry.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     return 0;
   };
-  walk.unreadable = [&](const std::string& path, int error) { return path == root ? error : 0; };
-  if (walkTree(root, walk) != 0) return std::nullopt;
+  walk.failed = [&](int error, const std::string& path, Side) { return path == root ? error : 0; };
+  const std::string none;
+  if (walkTree(Entry{place.fd(), place.name, root, -1, none, true}, walk) != 0) {
+    return std::nullopt;
+  }
   return items;
 }
 

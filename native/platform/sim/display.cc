@@ -85,6 +85,19 @@ Screen snapshot() {
 
 bool captureAccess() { return preflightScreenCaptureAccess(); }
 
+Rect intersection(const Rect& a, const Rect& b) {
+  for (double value : {a.x, a.y, a.width, a.height, b.x, b.y, b.width, b.height}) {
+    if (std::isnan(value)) return {};
+  }
+  const double left = std::max(a.x, b.x);
+  const double top = std::max(a.y, b.y);
+  const double right = std::min(a.x + a.width, b.x + b.width);
+  const double bottom = std::min(a.y + a.height, b.y + b.height);
+  // An infinite origin with an infinite size has no defined edge (NaN): empty as well.
+  if (!(right > left && bottom > top)) return {};
+  return {left, top, right - left, bottom - top};
+}
+
 uint32_t colorAt(const Screen& screen, const DisplayInfo& display, double x, double y,
                  const std::function<bool(int64_t)>& excluded) {
   for (auto it = screen.windows.rbegin(); it != screen.windows.rend(); ++it) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 
 #include "graphics_internal.h"
 #include "vumo/platform/sim_control.h"
@@ -14,9 +15,6 @@ namespace {
 
 std::atomic<size_t> liveImages{0};
 std::atomic<bool> contextCreationFails{false};
-
-// The largest window-list image made: four times the pixels of an 8K display.
-constexpr double kMaxImagePixels = 4.0 * 7680 * 4320;
 
 sim::ResetRegistrar reset([] { contextCreationFails = false; });
 
@@ -138,17 +136,41 @@ ImageRef windowListCreateImage(Rect bounds, uint32_t listOption, uint32_t window
   // points: the sizes are checked as doubles, before any conversion could overflow.
   const double pixelWidth = std::round(bounds.width * scale);
   const double pixelHeight = std::round(bounds.height * scale);
-  if (!(pixelWidth >= 1 && pixelHeight >= 1 && pixelWidth * pixelHeight <= kMaxImagePixels)) {
+  if (!(pixelWidth >= 1 && pixelHeight >= 1 &&
+        pixelWidth * pixelHeight <= sim_screen::kMaxImagePixels)) {
     return nullptr;
   }
-  auto width = static_cast<size_t>(pixelWidth);
-  auto height = static_cast<size_t>(pixelHeight);
-  std::vector<uint32_t> pixels(width * height, 0);
+  // Of the rectangle it draws what the displays show: the box around its parts on each of them,
+  // and no image when none shows any of it.
+  Rect shown;
+  for (const auto& display : screen.displays) {
+    Rect part = sim_screen::intersection(bounds, display.bounds);
+    if (sim_screen::isEmpty(part)) continue;
+    if (sim_screen::isEmpty(shown)) {
+      shown = part;
+      continue;
+    }
+    const double right = std::max(shown.x + shown.width, part.x + part.width);
+    const double bottom = std::max(shown.y + shown.height, part.y + part.height);
+    shown.x = std::min(shown.x, part.x);
+    shown.y = std::min(shown.y, part.y);
+    shown.width = right - shown.x;
+    shown.height = bottom - shown.y;
+  }
+  if (sim_screen::isEmpty(shown)) return nullptr;
+  const auto width = static_cast<size_t>(std::max(1.0, std::round(shown.width * scale)));
+  const auto height = static_cast<size_t>(std::max(1.0, std::round(shown.height * scale)));
+  std::vector<uint32_t> pixels;
+  try {
+    pixels.assign(width * height, 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // as the window server answers when it cannot make the image
+  }
   auto none = [](int64_t) { return false; };
   for (size_t row = 0; row < height; ++row) {
-    double y = bounds.y + (static_cast<double>(row) + 0.5) * bounds.height / height;
+    double y = shown.y + (static_cast<double>(row) + 0.5) * shown.height / height;
     for (size_t column = 0; column < width; ++column) {
-      double x = bounds.x + (static_cast<double>(column) + 0.5) * bounds.width / width;
+      double x = shown.x + (static_cast<double>(column) + 0.5) * shown.width / width;
       for (const auto& display : screen.displays) {
         if (contains(display.bounds, x, y)) {
           pixels[row * width + column] = sim_screen::colorAt(screen, display, x, y, none);

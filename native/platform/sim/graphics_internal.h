@@ -30,6 +30,15 @@ class Image {
 
 namespace sim_screen {
 
+// The largest image the simulated capture services make: four times the pixels of an 8K
+// display. Sizes are compared as doubles, before any conversion could overflow.
+constexpr double kMaxImagePixels = 4.0 * 7680 * 4320;
+
+// The common part of two rectangles; empty (zero size) when they do not overlap or a coordinate
+// is not a number.
+Rect intersection(const Rect& a, const Rect& b);
+inline bool isEmpty(const Rect& r) { return !(r.width > 0 && r.height > 0); }
+
 // What is on the screens at one moment.
 struct Screen {
   std::vector<DisplayInfo> displays;

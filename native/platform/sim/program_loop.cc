@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "vumo/platform/dispatch.h"
+
 namespace vumo::platform {
 
 EventLoop::EventLoop(Clock clock) : clock_(clock), start_(std::chrono::steady_clock::now()) {}
@@ -74,16 +76,20 @@ void EventLoop::runInBackground(std::function<void()> task, double delaySeconds)
 }
 
 void EventLoop::startBackgroundLocked(std::function<void()> task) {
-  ++inFlight_;
-  // Detached, so that work that never returns is never waited for by a join; the count is
-  // what the loop and the destructor wait for.
-  std::thread([this, task = std::move(task)]() mutable {
-    task();
-    task = nullptr;  // what the work holds is let go before the loop may be destroyed
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  std::function<void()> work = [this, shared]() mutable {
+    (*shared)();
+    shared.reset();  // what the work holds is let go before the loop may be destroyed
     std::lock_guard lock(mutex_);
-    --inFlight_;
-    wake_.notify_all();  // under the lock: once it is released, nothing of the loop is touched
-  }).detach();
+    // Under the lock: once it is released, nothing of the loop is touched. Only the last one
+    // changes what the loop waits for.
+    if (--inFlight_ == 0) wake_.notify_all();
+  };
+  ++inFlight_;
+  if (dispatchGlobalAsync(work)) return;
+  // No thread can be had for it: the main queue runs it in turn, later, on this loop's thread.
+  --inFlight_;
+  ready_.push_back([shared] { (*shared)(); });
 }
 
 void EventLoop::run() { run({}, 0); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 #include "graphics_internal.h"
@@ -58,28 +60,54 @@ ImageRef shoot(const ContentFilter& filter, const StreamConfiguration& configura
   if (!(source.width > 0) || !(source.height > 0)) {
     source = {0, 0, display->bounds.width, display->bounds.height};
   }
-  size_t width = configuration.width();
-  size_t height = configuration.height();
-  if (width == 0 || height == 0) {
-    width = static_cast<size_t>(std::llround(source.width * display->scaleFactor));
-    height = static_cast<size_t>(std::llround(source.height * display->scaleFactor));
+  // Only the part of the source that lies on the display is captured, at the configured density.
+  const Rect shown =
+      sim_screen::intersection(source, {0, 0, display->bounds.width, display->bounds.height});
+  if (sim_screen::isEmpty(shown)) {
+    error = "The source rectangle lies outside the display";
+    return nullptr;
   }
-  if (forcedSize) std::tie(width, height) = *forcedSize;
-  if (width == 0 || height == 0) {
+  double pixelWidth = static_cast<double>(configuration.width());
+  double pixelHeight = static_cast<double>(configuration.height());
+  if (pixelWidth == 0 || pixelHeight == 0) {
+    pixelWidth = source.width * display->scaleFactor;
+    pixelHeight = source.height * display->scaleFactor;
+  }
+  pixelWidth = std::max(1.0, std::round(pixelWidth * (shown.width / source.width)));
+  pixelHeight = std::max(1.0, std::round(pixelHeight * (shown.height / source.height)));
+  if (forcedSize) {
+    pixelWidth = static_cast<double>(forcedSize->first);
+    pixelHeight = static_cast<double>(forcedSize->second);
+  }
+  if (pixelWidth == 0 || pixelHeight == 0) {
     error = "The stream configuration is invalid";
     return nullptr;
   }
+  // Compared as doubles, before any conversion could overflow.
+  if (!(pixelWidth * pixelHeight <= sim_screen::kMaxImagePixels)) {
+    error = "The requested screenshot is too large";
+    return nullptr;
+  }
+  const auto width = static_cast<size_t>(pixelWidth);
+  const auto height = static_cast<size_t>(pixelHeight);
   auto excluded = [&](int64_t number) {
     for (const auto& window : filter.excludedWindows()) {
       if (window && window->windowID == static_cast<uint32_t>(number)) return true;
     }
     return false;
   };
-  std::vector<uint32_t> pixels(width * height);
+  std::vector<uint32_t> pixels;
+  try {
+    pixels.resize(width * height);
+  } catch (const std::bad_alloc&) {
+    error = "The screenshot's " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels could not be allocated";
+    return nullptr;
+  }
   for (size_t row = 0; row < height; ++row) {
-    double y = display->bounds.y + source.y + (row + 0.5) * source.height / height;
+    double y = display->bounds.y + shown.y + (row + 0.5) * shown.height / height;
     for (size_t column = 0; column < width; ++column) {
-      double x = display->bounds.x + source.x + (column + 0.5) * source.width / width;
+      double x = display->bounds.x + shown.x + (column + 0.5) * shown.width / width;
       pixels[row * width + column] = sim_screen::colorAt(screen, *display, x, y, excluded);
     }
   }

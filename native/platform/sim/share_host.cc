@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vumo/platform/dispatch.h"
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
@@ -149,8 +150,10 @@ class SimItemProvider final : public ItemProvider,
   void deliver(const SimRepresentation* r, std::function<void()> task) {
     if (r != nullptr && r->never) return;
     if (r != nullptr && r->hang) {
-      // Holds its system queue for ever, as a load stuck in the host does.
+      // Holds its system queue for ever, as a load stuck in the host does; but never the main
+      // thread, where background work lands only when no thread can be had for it.
       loop_.runInBackground([] {
+        if (isMainThread()) return;
         for (;;) ::pause();
       });
       return;
@@ -195,10 +198,65 @@ class SimWorkspace final : public Workspace {
   }
 };
 
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+// The items file nests six levels deep; a file nested deeper than this is no items file, and is
+// refused before its nesting costs memory.
+constexpr int kMaxItemsDepth = 64;
+
+// Why an items file is refused.
+struct ItemsFileError {
+  std::string reason;
+};
+
+// Whether arrays and objects in `json` nest deeper than `limit`, counted outside strings. In a
+// document that parses the count is exact; in one that does not, the parser stops at the first
+// fault, no deeper than counted here.
+bool nestsDeeperThan(std::string_view json, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A member that the format makes optional: left out, or of the type the format gives it.
+const nlohmann::json* member(const nlohmann::json& object, const char* key,
+                             bool (nlohmann::json::*hasType)() const noexcept,
+                             const char* typeName) {
   auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  if (found == object.end()) return nullptr;
+  if (!((*found).*hasType)()) {
+    throw ItemsFileError{"\"" + std::string(key) + "\" must be " + typeName};
+  }
+  return &*found;
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key, &nlohmann::json::is_string, "a string");
+  if (value == nullptr) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool flag(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key, &nlohmann::json::is_boolean, "true or false");
+  return value != nullptr && value->get<bool>();
+}
+
+const nlohmann::json* optionalArray(const nlohmann::json& object, const char* key) {
+  return member(object, key, &nlohmann::json::is_array, "an array");
 }
 
 }  // namespace
@@ -244,57 +302,63 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error) {
-  nlohmann::json root = nlohmann::json::parse(json, nullptr, false);
-  if (root.is_discarded() || !root.is_array()) {
-    error = "share items must be a JSON array";
+  try {
+    if (nestsDeeperThan(json, kMaxItemsDepth)) {
+      throw ItemsFileError{"share items nest deeper than " + std::to_string(kMaxItemsDepth) +
+                           " levels"};
+    }
+    nlohmann::json root = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (root.is_discarded() || !root.is_array()) {
+      throw ItemsFileError{"share items must be a JSON array"};
+    }
+    std::vector<ExtensionItem> out;
+    for (const auto& element : root) {
+      if (!element.is_object()) {
+        items.reset();
+        return true;
+      }
+      ExtensionItem item;
+      if (const nlohmann::json* attachments = optionalArray(element, "attachments")) {
+        item.attachments.emplace();
+        for (const auto& p : *attachments) {
+          SimProviderSpec spec;
+          if (!p.is_object()) throw ItemsFileError{"each attachment must be an object"};
+          spec.suggestedName = optionalString(p, "suggestedName");
+          if (const nlohmann::json* reps = optionalArray(p, "representations")) {
+            for (const auto& r : *reps) {
+              if (!r.is_object() || !r.contains("type") || !r.at("type").is_string()) {
+                throw ItemsFileError{
+                    "each representation must be an object with a string \"type\""};
+              }
+              SimRepresentation rep;
+              rep.type = *optionalString(r, "type");
+              rep.file = optionalString(r, "file");
+              rep.url = optionalString(r, "url");
+              rep.text = optionalString(r, "text");
+              rep.data = optionalString(r, "data");
+              rep.error = optionalString(r, "error");
+              rep.fileError = optionalString(r, "fileError");
+              rep.dataError = optionalString(r, "dataError");
+              if (const nlohmann::json* delay =
+                      member(r, "delay", &nlohmann::json::is_number, "a number")) {
+                rep.delay = delay->get<double>();
+              }
+              rep.never = flag(r, "never");
+              rep.hang = flag(r, "hang");
+              spec.representations.push_back(std::move(rep));
+            }
+          }
+          item.attachments->push_back(makeSimItemProvider(std::move(spec), loop, scratchDir));
+        }
+      }
+      out.push_back(std::move(item));
+    }
+    items = std::move(out);
+    return true;
+  } catch (const ItemsFileError& refused) {
+    error = refused.reason;
     return false;
   }
-  std::vector<ExtensionItem> out;
-  for (const auto& element : root) {
-    if (!element.is_object()) {
-      items.reset();
-      return true;
-    }
-    ExtensionItem item;
-    auto attachments = element.find("attachments");
-    if (attachments != element.end() && attachments->is_array()) {
-      item.attachments.emplace();
-      for (const auto& p : *attachments) {
-        SimProviderSpec spec;
-        if (!p.is_object()) {
-          error = "each attachment must be an object";
-          return false;
-        }
-        spec.suggestedName = optionalString(p, "suggestedName");
-        auto reps = p.find("representations");
-        if (reps != p.end() && reps->is_array()) {
-          for (const auto& r : *reps) {
-            if (!r.is_object() || !optionalString(r, "type")) {
-              error = "each representation must be an object with a string \"type\"";
-              return false;
-            }
-            SimRepresentation rep;
-            rep.type = *optionalString(r, "type");
-            rep.file = optionalString(r, "file");
-            rep.url = optionalString(r, "url");
-            rep.text = optionalString(r, "text");
-            rep.data = optionalString(r, "data");
-            rep.error = optionalString(r, "error");
-            rep.fileError = optionalString(r, "fileError");
-            rep.dataError = optionalString(r, "dataError");
-            rep.delay = r.value("delay", 0.0);
-            rep.never = r.value("never", false);
-            rep.hang = r.value("hang", false);
-            spec.representations.push_back(std::move(rep));
-          }
-        }
-        item.attachments->push_back(makeSimItemProvider(std::move(spec), loop, scratchDir));
-      }
-    }
-    out.push_back(std::move(item));
-  }
-  items = std::move(out);
-  return true;
 }
 
 void extensionMain(int argc, char** argv,

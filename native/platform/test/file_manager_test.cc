@@ -1,6 +1,7 @@
 #include "vumo/platform/file_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "../../testing/deep_tree.h"
 #include "../../testing/ordinary_user.h"
+#include "../../testing/racing_swapper.h"
 #include "../../testing/temp_dir.h"
 #include "../../testing/text_files.h"
 
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 using vumo::testing::handToOrdinaryUser;
 using vumo::testing::kDeepTreeLevels;
 using vumo::testing::makeDeepTree;
+using vumo::testing::RacingSwapper;
 using vumo::testing::readText;
 using vumo::testing::runAsOrdinaryUser;
 using vumo::testing::runningAsRoot;
@@ -211,6 +215,94 @@ TEST(FileManager, RemovalLeavesTheModesOfAnotherOwnersFolder) {
   }));
   EXPECT_EQ(modeOf(tree + "/foreign"), 0555u);
   EXPECT_EQ(readText(tree + "/foreign/file.txt"), "f");
+}
+
+// Everything a folder holds, for telling whether any of it changed: each item's path below it,
+// type, mode and, for a file, content.
+std::map<std::string, std::string> contentsOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  auto describe = [](const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    std::string text = std::to_string(static_cast<int>(status.type())) + " " +
+                       std::to_string(static_cast<unsigned>(status.permissions()));
+    if (status.type() == fs::file_type::regular) text += " " + readText(path);
+    return text;
+  };
+  out["."] = describe(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(entry.path(), root).string()] = describe(entry.path());
+  }
+  return out;
+}
+
+// Files enough that a walker is still among them when a racing swap has been made.
+constexpr int kRaceItems = 2000;
+
+void fillFolder(const std::string& folder, const std::string& text) {
+  fs::create_directories(folder);
+  for (int i = 0; i < kRaceItems; ++i) writeText(folder + "/f" + std::to_string(i), text);
+}
+
+// Another account that may write where the tree lies swaps a folder of the tree for a link to
+// the user's own folder the moment the removal starts emptying it. Whatever comes of the
+// removal, nothing of the user's folder goes or changes, read-only folders there included.
+TEST(FileManager, RemovalNeverFollowsAFolderSwappedForALink) {
+  TempDir temp;
+  const std::string tree = temp / "tree";
+  const std::string home = temp / "home";
+  fillFolder(tree + "/x", "planted");
+  writeText(tree + "/x/Documents/planted.txt", "p");
+  fillFolder(home, "mine");
+  writeText(home + "/Documents/mine.txt", "m");
+  writeText(home + "/Documents/locked/kept.txt", "k");
+  ::chmod((home + "/Documents/locked").c_str(), 0555);
+  handToOrdinaryUser(temp.path());
+  const auto before = contentsOf(home);
+
+  RacingSwapper swapper(tree + "/x", IN_DELETE, temp / "swap", home);
+  ASSERT_TRUE(swapper.ready());
+  runAsOrdinaryUser([&] { return removeItem(tree) == nullptr; });
+  EXPECT_TRUE(swapper.swapped());
+  EXPECT_EQ(contentsOf(home), before);
+}
+
+// The same race during a copy, on either side: a destination folder swapped as soon as the copy
+// puts something in it must not lead the copy's files and modes into the user's folder, and a
+// source folder swapped as soon as it is opened must not lead the user's files into the copy.
+TEST(FileManager, CopyNeverFollowsAFolderSwappedForALink) {
+  for (const bool destinationSide : {true, false}) {
+    SCOPED_TRACE(destinationSide ? "destination" : "source");
+    TempDir temp;
+    const std::string source = temp / "source";
+    const std::string copy = temp / "copy";
+    const std::string home = temp / "home";
+    fillFolder(source + "/x", "payload");
+    ::chmod((source + "/x").c_str(), 0777);
+    if (destinationSide) {
+      writeText(home + "/x/mine.txt", "mine");  // the folder the copy fills below its root
+    } else {
+      fillFolder(home, "mine");  // the names the copy reads in the swapped folder
+    }
+    handToOrdinaryUser(temp.path());
+    const auto before = contentsOf(home);
+
+    RacingSwapper swapper(destinationSide ? copy : source + "/x",
+                          destinationSide ? IN_CREATE : IN_OPEN, temp / "swap", home);
+    ASSERT_TRUE(swapper.ready());
+    runAsOrdinaryUser([&] { return copyItem(source, copy) == nullptr; });
+    EXPECT_TRUE(swapper.swapped());
+    EXPECT_EQ(contentsOf(home), before);
+    // Whatever was copied is the payload's, wherever the swap put the copy.
+    size_t notPayload = 0;
+    for (const std::string& made : {copy, temp / "swap"}) {
+      if (fs::is_symlink(made)) continue;
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(made, ec)) {
+        if (entry.is_regular_file() && readText(entry.path()) != "payload") ++notPayload;
+      }
+    }
+    EXPECT_EQ(notPayload, 0u);
+  }
 }
 
 // An attribute that is not there is not there, whatever the item's mode; one that is there and

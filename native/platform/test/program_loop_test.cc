@@ -1,5 +1,6 @@
 #include "vumo/platform/program_loop.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "../../testing/bounded_child.h"
+#include "../../testing/eventually.h"
+#include "vumo/platform/dispatch.h"
 
 namespace vumo::platform {
 namespace {
@@ -108,6 +111,115 @@ TEST(ProgramLoop, WorkThatNeverReturnsHoldsTheLoopOnlyForTheGraceOnceDone) {
       wake.notify_all();
     }  // the loop's end still waits for its work
   }
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// Work that holds its thread until the gate opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  int waitingNow() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+};
+
+// Background work started now, and work that comes due at one moment: far more pieces than the
+// pool has threads, all held up together, take no more threads than the pool's limit; the rest
+// wait their turn, and all of it runs.
+TEST(ProgramLoop, BackgroundWorkRunsOnABoundedSetOfThreads) {
+  const size_t limit = globalQueueThreadLimit();
+  for (double delay : {0.0, 1.0}) {
+    SCOPED_TRACE(delay);
+    const size_t before = threadCount();
+    EventLoop loop(EventLoop::Clock::kVirtual);
+    Gate gate;
+    std::atomic<size_t> ran{0};
+    size_t during = 0;
+    for (size_t i = 0; i < 4 * limit; ++i) {
+      loop.runInBackground(
+          [&] {
+            gate.pass();
+            ++ran;
+          },
+          delay);
+    }
+    // Runs once the work due at `delay` has been handed out.
+    loop.asyncAfter(delay, [&] {
+      during = threadCount();
+      gate.release();
+    });
+    loop.run();
+    EXPECT_LE(during, before + limit);
+    EXPECT_EQ(ran.load(), 4 * limit);
+  }
+}
+
+// Work that never returns holds only its own thread: with one thread short of the limit held,
+// the rest of the work still gets done.
+TEST(ProgramLoop, WorkThatBlocksLeavesTheOtherThreadsWorking) {
+  const size_t limit = globalQueueThreadLimit();
+  Gate gate;
+  {
+    EventLoop loop(EventLoop::Clock::kReal);
+    for (size_t i = 0; i + 1 < limit; ++i) loop.runInBackground([&] { gate.pass(); });
+    ASSERT_TRUE(vumo::testing::eventually([&] { return gate.waitingNow() == int(limit) - 1; }));
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; ++i) {
+      loop.runInBackground([&] { loop.async([&] { ++done; }); });
+    }
+    loop.run([&] { return done.load() == 200; }, 0);
+    EXPECT_EQ(done.load(), 200);
+    gate.release();
+  }  // the loop's end waits for the blocked work, now let go
+}
+
+// A process that may start no more threads (no stack for one fits in what is left of its
+// address space) still does its background work, on the loop's own thread, instead of aborting.
+// A stack kept from a thread of the parent could still serve: then the work runs there.
+TEST(ProgramLoop, WorkForWhichNoThreadCanBeStartedRunsOnTheMainQueue) {
+  int status = testing::runBounded(
+      [] {
+        EventLoop loop(EventLoop::Clock::kVirtual);
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        auto note = [&](const char* what) {
+          std::lock_guard lock(mutex);
+          seen.push_back(what);
+        };
+        loop.runInBackground([&] { note("now"); });
+        loop.runInBackground([&] { note("later"); }, 5);
+        loop.async([&] { note("main"); });
+        loop.run();
+        std::sort(seen.begin(), seen.end());
+        // Work the pool cannot take is handed back.
+        std::function<void()> task = [] {};
+        bool refusedAndKept = dispatchGlobalAsync(task) || task;
+        return refusedAndKept && seen == std::vector<std::string>{"later", "main", "now"};
+      },
+      size_t{1} << 20);
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
 }
 
 TEST(ProgramLoop, GroupNotifiesOnceEmptyOrAtOnceWhenAlreadyEmpty) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "../../testing/bounded_child.h"
 #include "vumo/platform/sim_control.h"
 #include "vumo/platform/system.h"
 #include "vumo/platform/uniform_type.h"
@@ -96,6 +98,63 @@ TEST(ShareHostProvider, FileRepresentationIsATemporaryCopyRemovedAfterTheComplet
   EXPECT_NE(handed, rep.file);
   EXPECT_FALSE(fs::exists(handed));
   fs::remove_all(root);
+}
+
+// The items file is the simulation's input: whatever it holds, a file that is not the format
+// is refused with a reason, before its nesting costs memory, and nothing is thrown.
+TEST(ShareHostItems, FilesThatAreNotTheFormatAreRefusedWithTheReason) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  auto representation = [](const std::string& member) {
+    return R"([{"attachments": [{"representations": [{"type": "public.png", )" + member + "}]}]}]";
+  };
+  const std::string tooDeep = "share items nest deeper than 64 levels";
+  const std::vector<Case> cases = {
+      {representation(R"("delay": "soon")"), "\"delay\" must be a number"},
+      {representation(R"("never": 1)"), "\"never\" must be true or false"},
+      {representation(R"("hang": "yes")"), "\"hang\" must be true or false"},
+      {representation(R"("data": ["P", "N", "G"])"), "\"data\" must be a string"},
+      {representation(R"("error": null)"), "\"error\" must be a string"},
+      {R"([{"attachments": [{"suggestedName": 7, "representations": []}]}])",
+       "\"suggestedName\" must be a string"},
+      {R"([{"attachments": [{"representations": {}}]}])", "\"representations\" must be an array"},
+      {R"([{"attachments": "a.png"}])", "\"attachments\" must be an array"},
+      {R"({"attachments": []})", "share items must be a JSON array"},
+      {"[[", "share items must be a JSON array"},
+      {std::string(65, '[') + std::string(65, ']'), tooDeep},
+      {std::string(size_t{16} << 20, '['), tooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 100));
+    // Far less memory than a document nested a million levels deep takes.
+    int status = vumo::testing::runBounded(
+        [&] {
+          EventLoop loop(EventLoop::Clock::kVirtual);
+          std::optional<std::vector<ExtensionItem>> items;
+          std::string error;
+          bool parsed = parseSimShareItems(c.json, loop, "/nonexistent", items, error);
+          if (parsed || error != c.error) std::fprintf(stderr, "error: %s\n", error.c_str());
+          return !parsed && error == c.error;
+        },
+        size_t{64} << 20);
+    EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+  }
+  // Nesting as deep as the format needs, and every member of its type, is read; brackets in a
+  // string (after an escaped quote too) nest nothing.
+  EventLoop loop(EventLoop::Clock::kVirtual);
+  std::optional<std::vector<ExtensionItem>> items;
+  std::string error;
+  const std::string brackets = R"(\")" + std::string(100, '[') + R"(\\)";
+  ASSERT_TRUE(
+      parseSimShareItems(representation(R"("data": ")" + brackets +
+                                        R"(", "delay": 1.5, "never": false, "hang": false)"),
+                         loop, "/nonexistent", items, error))
+      << error;
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->at(0).attachments->size(), 1u);
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "../posix/tesseract.h"
+#include "crafted_images.h"
 
 namespace vumo::platform {
 namespace {
 
 namespace ocr = tesseract_recognizer;
 using Bytes = std::vector<uint8_t>;
+using crafted::jpegWithEmptyScans;
 
 Bytes fixture(const std::string& name) {
   const char* root = std::getenv("VUMO_SOURCE_DIR");
@@ -198,39 +200,6 @@ Bytes bmpClaiming(int32_t width, int32_t height) {
     out[18 + i] = static_cast<uint8_t>(width >> (8 * i));
     out[22 + i] = static_cast<uint8_t>(height >> (8 * i));
   }
-  return out;
-}
-
-// A progressive JPEG whose frame holds `components` components (four with the marker that
-// makes them CMYK) and whose `scans` scans each end at once: the decoder fills in zeros and
-// goes on to the next, so every scan costs it a pass over the whole frame.
-Bytes jpegWithEmptyScans(uint16_t width, uint16_t height, uint8_t components, int scans) {
-  Bytes out = {0xFF, 0xD8};
-  auto segment = [&](uint8_t marker, const Bytes& payload) {
-    out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((payload.size() + 2) >> 8),
-                           static_cast<uint8_t>(payload.size() + 2)});
-    out.insert(out.end(), payload.begin(), payload.end());
-  };
-  if (components == 4) segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
-  Bytes quantization(65, 1);
-  quantization[0] = 0;
-  segment(0xDB, quantization);
-  Bytes huffman = {0x00, 1};  // one DC code of one bit, for symbol 0
-  huffman.resize(17);
-  huffman.push_back(0);
-  segment(0xC4, huffman);
-  Bytes frame = {8,
-                 static_cast<uint8_t>(height >> 8),
-                 static_cast<uint8_t>(height),
-                 static_cast<uint8_t>(width >> 8),
-                 static_cast<uint8_t>(width),
-                 components};
-  for (uint8_t c = 1; c <= components; ++c) frame.insert(frame.end(), {c, 0x11, 0});
-  segment(0xC2, frame);
-  for (int i = 0; i < scans; ++i) {
-    segment(0xDA, {1, static_cast<uint8_t>(1 + i % components), 0x00, 0, 0, 0});
-  }
-  out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
 

@@ -4,7 +4,9 @@ import { spawnSync } from 'node:child_process';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
-import { assertSurvivesWorkerTermination, exitTimeWithHopsPending } from '../../testing/host_survival.mjs';
+import {
+  assertSurvivesWorkerTermination, exitTimeWithHopsPending, runChild,
+} from '../../testing/host_survival.mjs';
 
 const capture = loadAddon('vumo-screen-capture');
 const kit = loadTestkit();
@@ -279,4 +281,117 @@ test('a scale factor that would size the window-list image past any display reje
   process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'cgwindowlist';
   await assert.rejects(capture.captureRect({ ...base, scaleFactor: 1e-9 }),
     { message: 'cgwindowlist capture failed (screen recording permission?)', code: 'GenericFailure' });
+});
+
+// Script text of a list of [name, backend, options], keeping numbers that JSON cannot hold
+// (Infinity, NaN).
+function casesSource(cases) {
+  const value = (v) => (typeof v === 'number' ? String(v) : JSON.stringify(v));
+  const options = (o) => `{ ${Object.entries(o).map(([k, v]) => `${k}: ${value(v)}`).join(', ')} }`;
+  return `[${cases.map(([name, backend, o]) => `[${value(name)}, ${value(backend)}, ${options(o)}]`)}]`;
+}
+
+// Runs each capture of `cases` ([name, backend, options]) in turn in a child process, as the host
+// would; prints one JSON line per settled capture. `setup` runs first (with `kit` defined).
+function settleInChild(cases, setup = '') {
+  const { child, report } = runChild(`
+    const kit = testAddon('vumo-platform-testkit');
+    kit.setScreenCaptureAccess(true);
+    const { captureRect } = addon('vumo-screen-capture');
+    ${setup}
+    for (const [name, backend, options] of ${casesSource(cases)}) {
+      process.env.VUMO_SCREEN_CAPTURE_BACKEND = backend;
+      const started = Date.now();
+      const outcome = await captureRect(options).then(
+        (r) => ({ resolved: [r.width, r.height, r.data.length] }),
+        (e) => ({ rejected: e.message, code: e.code }));
+      console.log(JSON.stringify({ name, backend, ms: Date.now() - started, ...outcome }));
+    }
+  `, 300_000);
+  const lines = child.stdout.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  return { child, report, lines };
+}
+
+test('no display bounds, rectangle or scale factor ends the host; each capture settles', (t) => {
+  const M = 2 ** 32 - 1;
+  const big = (fields) => ({ ...base, ...fields });
+  const mismatch = (w, h, ww, wh) => `capture frame mismatch: image ${w}x${h}, want ${ww}x${wh}`;
+  const refused = 'cgwindowlist capture failed (screen recording permission?)';
+  const tooLarge = /^screenshot failed: Screenshot capture failed: .*too large/;
+  // [name, options, ScreenCaptureKit outcome, window-list outcome]: a string or pattern is the
+  // rejection's message, an array the resolved width and height. The simulated display is 1440 x
+  // 900 points at scale 2: only the part of a rectangle that lies on it is captured.
+  const cases = [
+    ['a 100,000-pixel square on a display said to be 200,000 wide',
+      big({ width: 1e5, height: 1e5, displayWidth: 2e5, displayHeight: 2e5 }),
+      mismatch(2880, 1800, 1e5, 1e5), refused],
+    ['the same at scale 1', big({ width: 1e5, height: 1e5, displayWidth: 2e5, displayHeight: 2e5, scaleFactor: 1 }),
+      mismatch(1440, 900, 1e5, 1e5), refused],
+    ['a 10,000-pixel square on a display said to be 20,000 wide',
+      big({ width: 1e4, height: 1e4, displayWidth: 2e4, displayHeight: 2e4 }),
+      mismatch(2880, 1800, 1e4, 1e4), [2880, 1800]],
+    ['a rectangle that runs off the display\'s right edge',
+      big({ x: 2000, width: 2000, displayWidth: 1e4 }), mismatch(880, 2, 2000, 2), [880, 2]],
+    ['2^32 - 1 for the rectangle and the display',
+      big({ width: M, height: M, displayWidth: M, displayHeight: M }), mismatch(2880, 1800, M, M), refused],
+    ['2^32 - 1 everywhere but the display id',
+      big({ x: M, y: M, width: M, height: M, displayWidth: M, displayHeight: M, scaleFactor: M,
+        originX: M, originY: M }), tooLarge, refused],
+    ['2^32 - 1 everywhere', Object.fromEntries(Object.keys(base).map((k) => [k, M])),
+      `display ${M} not found`, refused],
+    ['an infinite scale factor', big({ width: M, height: M, displayWidth: M, displayHeight: M, scaleFactor: Infinity }),
+      tooLarge, refused],
+    ['a vanishing scale factor', big({ width: M, height: M, displayWidth: M, displayHeight: M, scaleFactor: 1e-300 }),
+      mismatch(1, 1, M, M), refused],
+    ['a far origin', big({ originX: -1e308, originY: NaN }), [4, 2], refused],
+  ];
+  const runs = cases.flatMap(([name, options]) =>
+    ['sck', 'cgwindowlist'].map((backend) => [name, backend, options]));
+  const { child, report, lines } = settleInChild(runs);
+  assert.equal(child.signal, null, report);
+  assert.equal(child.status, 0, report);
+  assert.equal(lines.length, runs.length, report);
+  lines.forEach((line, i) => {
+    const [, , sck, windowList] = cases[Math.floor(i / 2)];
+    const expected = line.backend === 'sck' ? sck : windowList;
+    const label = `${line.name} (${line.backend}): ${JSON.stringify(line)}`;
+    if (Array.isArray(expected)) {
+      assert.deepEqual(line.resolved, [...expected, expected[0] * expected[1] * 4], label);
+    } else {
+      assert.equal(line.code, 'GenericFailure', label);
+      if (expected instanceof RegExp) assert.match(line.rejected, expected, label);
+      else assert.equal(line.rejected, expected, label);
+    }
+  });
+  for (const l of lines) t.diagnostic(`${l.backend} ${l.ms} ms: ${l.name}`);
+});
+
+test('an image that cannot be allocated rejects the capture; the host goes on', () => {
+  // The child limits its own address space to what it uses now and 256 MiB more, then asks for
+  // captures of 11,000 x 11,000 pixels (484 MB): the ScreenCaptureKit one from a display at a
+  // large scale, the window-list one from a display that large.
+  const limit = `
+    const { readFileSync } = await import('node:fs');
+    const { spawnSync } = await import('node:child_process');
+    const size = Number(/VmSize:\\s+(\\d+) kB/.exec(readFileSync('/proc/self/status', 'utf8'))[1]);
+    const bytes = (size + 256 * 1024) * 1024;
+    const set = spawnSync('prlimit', ['--pid', String(process.pid), '--as=' + bytes + ':' + bytes]);
+    if (set.status !== 0) throw new Error('prlimit failed: ' + set.stderr);
+  `;
+  const side = 11000;
+  const { child, report, lines } = settleInChild([
+    ['large scale', 'sck', { ...base, width: side, height: side, displayWidth: side, displayHeight: side,
+      scaleFactor: 16 }],
+    ['large display', 'cgwindowlist', { ...base, width: side, height: side, displayWidth: side,
+      displayHeight: side, scaleFactor: 1, originX: 1440 }],
+    ['then a small one', 'sck', base],
+  ], `kit.setDisplays([{ displayId: 1, x: 0, y: 0, width: 1440, height: 900, scaleFactor: 2 },
+      { displayId: 2, x: 1440, y: 0, width: ${side}, height: ${side}, scaleFactor: 1 }]);
+    ${limit}`);
+  assert.equal(child.signal, null, report);
+  assert.equal(child.status, 0, report);
+  assert.equal(lines.length, 3, report);
+  assert.match(lines[0].rejected ?? '', /^screenshot failed: Screenshot capture failed: .*allocate/, report);
+  assert.equal(lines[1].rejected, 'cgwindowlist capture failed (screen recording permission?)', report);
+  assert.deepEqual(lines[2].resolved, [4, 2, 32], report);
 });

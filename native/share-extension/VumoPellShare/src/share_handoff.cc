@@ -95,18 +95,19 @@ void writeValue(const nlohmann::json& value, int level, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> uniqueDestination(
-    std::string_view name, std::string_view directory,
-    const std::function<bool(const std::string&)>& exists) {
+std::optional<std::string> uniqueDestination(std::string_view name, std::string_view directory,
+                                             const std::function<bool(const std::string&)>& exists,
+                                             UniqueNameMemory& memory) {
   std::string candidate = appendingPathComponent(directory, name);
   if (!exists(candidate)) return candidate;
   std::string base = deletingPathExtension(name);
   std::string extension = pathExtension(name);
-  for (unsigned long n = 2; n <= kUniqueNameTries; ++n) {
-    std::string numbered = base + " " + std::to_string(n);
+  unsigned long& next = memory.try_emplace(std::move(candidate), 2).first->second;
+  for (unsigned long tries = 1; tries < kUniqueNameTries; ++tries, ++next) {
+    std::string numbered = base + " " + std::to_string(next);
     if (!extension.empty()) numbered += "." + extension;
-    candidate = appendingPathComponent(directory, numbered);
-    if (!exists(candidate)) return candidate;
+    std::string path = appendingPathComponent(directory, numbered);
+    if (!exists(path)) return path;
   }
   return std::nullopt;
 }

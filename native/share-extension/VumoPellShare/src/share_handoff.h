@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vumo/platform/path_components.h"
@@ -26,15 +27,23 @@ using platform::lastPathComponent;
 using platform::nulBytesAsSeparators;
 using platform::pathExtension;
 
-// How many numbered names are tried before an attachment is given up: far more than one share
-// holds, and still a bounded search while the staging lock is held.
+// How many names one search asks about (the name itself and numbered ones) before it gives its
+// attachment up: far more than one share holds, and still a bounded search while the staging
+// lock is held.
 inline constexpr unsigned long kUniqueNameTries = 10000;
 
-// The first free path for `name` in `directory`: the name itself, then "base 2.ext",
-// "base 3.ext", ... (or "name 2", ... without an extension), up to "base <kUniqueNameTries>";
-// nothing when every one of them is taken. `exists` tells what is taken.
+// For each name in a directory that was found taken: the number its next search tries first.
+using UniqueNameMemory = std::unordered_map<std::string, unsigned long>;
+
+// A free path for `name` in `directory`: the name itself, else "base n.ext" (or "name n"
+// without an extension) for n = 2, 3, 4, ..., the first that is free. Numbers that an earlier
+// search of `memory` found taken or gave out are not asked about again, so attachments of one
+// name cost no more than as many distinct names; the number given out last is asked about
+// again, since its write may have failed. Nothing when kUniqueNameTries names were all taken;
+// the next search goes on from there. `exists` tells what is taken.
 std::optional<std::string> uniqueDestination(std::string_view name, std::string_view directory,
-                                             const std::function<bool(const std::string&)>& exists);
+                                             const std::function<bool(const std::string&)>& exists,
+                                             UniqueNameMemory& memory);
 
 // The manifest's JSON text: pretty-printed with two-space indentation and " : " between key
 // and value, keys sorted, forward slashes escaped, no final line end.

@@ -304,21 +304,45 @@ void VumoPellShareViewController::loadAttachment(std::shared_ptr<ItemProvider> p
   }
 }
 
+// One attachment's walk over its data types, shared by the loads of every step: one load runs
+// at a time, each moving `next` on, so the list is read in place and never copied.
+struct VumoPellShareViewController::FileRepresentationWalk {
+  std::weak_ptr<VumoPellShareViewController> controller;
+  std::shared_ptr<ItemProvider> provider;
+  size_t index = 0;
+  std::string stagingDir;
+  std::vector<std::string> types;
+  Completion completion;
+  size_t next = 0;   // the type that the next step loads
+  std::string name;  // the name under which this step's type is staged
+};
+
 void VumoPellShareViewController::loadFileRepresentation(std::shared_ptr<ItemProvider> provider,
                                                          size_t index, std::string stagingDir,
                                                          std::vector<std::string> types,
                                                          Completion completion) {
-  if (types.empty()) {
-    log(attachmentLabel(index) + "：所有类型均失败，跳过");
-    completion(std::nullopt);
+  auto walk = std::make_shared<FileRepresentationWalk>();
+  walk->controller = weak_from_this();
+  walk->provider = std::move(provider);
+  walk->index = index;
+  walk->stagingDir = std::move(stagingDir);
+  walk->types = std::move(types);
+  walk->completion = std::move(completion);
+  loadNextFileRepresentation(std::move(walk));
+}
+
+void VumoPellShareViewController::loadNextFileRepresentation(
+    std::shared_ptr<FileRepresentationWalk> walk) {
+  if (walk->next == walk->types.size()) {
+    log(attachmentLabel(walk->index) + "：所有类型均失败，跳过");
+    walk->completion(std::nullopt);
     return;
   }
-  const std::string type = types.front();
-  std::vector<std::string> rest(types.begin() + 1, types.end());
+  const std::string& type = walk->types[walk->next++];
 
-  const std::string fallbackName = "attachment-" + std::to_string(index + 1);
-  std::string name =
-      lastPathComponent(nulBytesAsSeparators(provider->suggestedName().value_or(fallbackName)));
+  const std::string fallbackName = "attachment-" + std::to_string(walk->index + 1);
+  std::string name = lastPathComponent(
+      nulBytesAsSeparators(walk->provider->suggestedName().value_or(fallbackName)));
   if (name.empty()) name = fallbackName;
   if (pathExtension(name).empty()) {
     auto uniformType = platform::uniformTypeWithIdentifier(type);
@@ -326,30 +350,31 @@ void VumoPellShareViewController::loadFileRepresentation(std::shared_ptr<ItemPro
       name += "." + *uniformType->preferredFilenameExtension;
     }
   }
+  walk->name = std::move(name);
 
-  std::weak_ptr<VumoPellShareViewController> weak = weak_from_this();
-  provider->loadFileRepresentation(
-      type, [weak, provider, index, stagingDir, type, rest, name, completion](
-                std::optional<std::string> file, std::optional<ShareHostError>) {
-        auto self = weak.lock();
-        if (!self) return completion(std::nullopt);
+  walk->provider->loadFileRepresentation(
+      type, [walk](std::optional<std::string> file, std::optional<ShareHostError>) {
+        auto self = walk->controller.lock();
+        if (!self) return walk->completion(std::nullopt);
         // The host removes its temporary file when this returns, so it is copied now.
         if (file) {
-          if (auto item = self->stageAttachment(name, index, stagingDir, stageFile(*file))) {
-            return completion(std::move(item));
+          if (auto item = self->stageAttachment(walk->name, walk->index, walk->stagingDir,
+                                                stageFile(*file))) {
+            return walk->completion(std::move(item));
           }
         }
-        provider->loadDataRepresentation(
-            type, [weak, provider, index, stagingDir, rest, name, completion](
-                      std::optional<std::string> data, std::optional<ShareHostError>) {
-              auto self = weak.lock();
-              if (!self) return completion(std::nullopt);
+        walk->provider->loadDataRepresentation(
+            walk->types[walk->next - 1],
+            [walk](std::optional<std::string> data, std::optional<ShareHostError>) {
+              auto self = walk->controller.lock();
+              if (!self) return walk->completion(std::nullopt);
               if (data) {
-                if (auto item = self->stageAttachment(name, index, stagingDir, writeData(*data))) {
-                  return completion(std::move(item));
+                if (auto item = self->stageAttachment(walk->name, walk->index, walk->stagingDir,
+                                                      writeData(std::move(*data)))) {
+                  return walk->completion(std::move(item));
                 }
               }
-              self->loadFileRepresentation(provider, index, stagingDir, rest, completion);
+              self->loadNextFileRepresentation(walk);
             });
       });
 }
@@ -366,7 +391,7 @@ std::optional<ManifestItem> VumoPellShareViewController::stageAttachment(
   std::optional<platform::FileError> failed = platform::createDirectories(filesDir);
   if (!failed) {
     std::optional<std::string> destination =
-        uniqueDestination(name, filesDir, platform::itemExists);
+        uniqueDestination(name, filesDir, platform::itemExists, uniqueNames_);
     if (!destination) {
       failed = platform::fileErrorFrom(platform::cocoaFileError(
           platform::FileOperation::kCopy, EEXIST, appendingPathComponent(filesDir, name)));

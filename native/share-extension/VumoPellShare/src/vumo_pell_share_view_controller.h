@@ -84,15 +84,20 @@ class VumoPellShareViewController final
   std::shared_ptr<platform::ExtensionContext> activeExtensionContext() const;
 
  private:
+  struct FileRepresentationWalk;
+
   explicit VumoPellShareViewController(ShareSurroundings surroundings);
   void log(std::string_view message) const;
   void completeActiveRequest();
+  // One step of loadFileRepresentation: the walk's next type, by file and then by data.
+  void loadNextFileRepresentation(std::shared_ptr<FileRepresentationWalk> walk);
 
   ShareSurroundings surroundings_;
   std::optional<ShareProgressView> view_;
   mutable std::mutex contextLock_;  // the context is set on the request's thread, read on others
   std::shared_ptr<platform::ExtensionContext> activeExtensionContext_;
   std::mutex stagingLock_;
+  UniqueNameMemory uniqueNames_;  // under stagingLock_
 };
 
 }  // namespace vumo::share

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -81,7 +82,10 @@ class ShareProgramTest : public ::testing::Test {
   }
 
   ProgramRun run(const nlohmann::json& items, std::map<std::string, std::string> env) {
-    std::ofstream(root_ / "items.json") << items.dump();
+    return runWithItemsText(items.dump(), std::move(env));
+  }
+  ProgramRun runWithItemsText(const std::string& items, std::map<std::string, std::string> env) {
+    std::ofstream(root_ / "items.json") << items;
     env.emplace("VUMO_SIM_SHARE_ITEMS", (root_ / "items.json").string());
     env.emplace("VUMO_SIM_TMPDIR", (root_ / "tmp").string());
     env.emplace("VUMO_SIM_OPEN_LOG", (root_ / "opened.log").string());
@@ -91,7 +95,14 @@ class ShareProgramTest : public ::testing::Test {
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = program_.string();
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<std::string> args = {exe};
+    if (addressLimitBytes_ != 0) {
+      args.insert(args.begin(),
+                  {"/usr/bin/prlimit", "--as=" + std::to_string(addressLimitBytes_), "--"});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
@@ -99,7 +110,7 @@ class ShareProgramTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     // A program that does not end by itself is ended, long after any run would have.
@@ -143,6 +154,7 @@ class ShareProgramTest : public ::testing::Test {
   fs::path staging(const ProgramRun& r) const { return root_ / "tmp" / "vumo-share" / r.requestID; }
 
   fs::path program_, root_;
+  size_t addressLimitBytes_ = 0;  // the program's address-space limit; 0: none of its own
 };
 
 TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
@@ -223,6 +235,88 @@ TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
   }
   EXPECT_THAT(leftovers, UnorderedElementsAre("vumo-share", ".vumo-sim-item-provider"));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp/.vumo-sim-item-provider"));
+}
+
+// Requests far larger than a share usually is, in an address space too small for a thread per
+// load: loads that all come due at once, files of distinct names, and files that all bear one
+// name. Each is staged whole, under names of its own, and the program ends well.
+TEST_F(ShareProgramTest, LargeRequestsCompleteInALimitedAddressSpace) {
+  constexpr int kCount = 600;
+  addressLimitBytes_ = size_t{4} << 30;
+  std::vector<std::string> distinct, same;
+  for (int i = 0; i < kCount; ++i) {
+    distinct.push_back(file("d" + std::to_string(i) + "/file-" + std::to_string(i) + ".txt", "x"));
+    same.push_back(file("s" + std::to_string(i) + "/a.txt", "x"));
+  }
+  auto fileURL = [](const std::string& path) {
+    return nlohmann::json{{"representations", {{{"type", "public.file-url"}, {"file", path}}}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json(int)> provider;
+    const char* highest;  // the last of the names given out, when files are staged
+  };
+  const std::vector<Case> cases = {
+      {"texts due at once",
+       [](int i) {
+         return nlohmann::json{
+             {"representations",
+              {{{"type", "public.utf8-plain-text"}, {"text", std::to_string(i)}, {"delay", 1}}}}};
+       },
+       nullptr},
+      {"files of distinct names", [&](int i) { return fileURL(distinct[i]); }, "file-599.txt"},
+      {"files of one name", [&](int i) { return fileURL(same[i]); }, "a 600.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "tmp");
+    fs::create_directories(root_ / "tmp");
+    nlohmann::json attachments = nlohmann::json::array();
+    for (int i = 0; i < kCount; ++i) attachments.push_back(c.provider(i));
+    ProgramRun r = run(nlohmann::json::array({{{"attachments", attachments}}}),
+                       {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}});
+    ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+    ASSERT_EQ(r.log.size(), 2u) << ::testing::PrintToString(r.log);
+    auto staged = nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"];
+    ASSERT_EQ(staged.size(), size_t{kCount});
+    if (!c.highest) {
+      EXPECT_EQ(staged[kCount - 1]["text"], std::to_string(kCount - 1));
+    }
+    if (c.highest) {
+      std::set<std::string> names;
+      for (const auto& item : staged) names.insert(item["name"].get<std::string>());
+      EXPECT_EQ(names.size(), size_t{kCount});
+      EXPECT_TRUE(names.count(c.highest));
+    }
+  }
+}
+
+// An items file that is not the format ends the program with status 2 and the reason, in little
+// memory, whatever it holds: members of the wrong type, or 16 MiB of nesting.
+TEST_F(ShareProgramTest, ItemsFilesThatAreNotTheFormatEndTheProgramWithStatus2) {
+  struct Case {
+    std::string items;
+    std::string reason;
+  };
+  auto text = [](const std::string& member) {
+    return R"([{"attachments": [{"representations": [{"type": "public.utf8-plain-text", )"
+           R"("text": "t", )" +
+           member + "}]}]}]";
+  };
+  const std::vector<Case> cases = {
+      {text(R"("delay": "soon")"), "\"delay\" must be a number"},
+      {text(R"("never": 1)"), "\"never\" must be true or false"},
+      {std::string(size_t{16} << 20, '['), "share items nest deeper than 64 levels"},
+      {"[{", "share items must be a JSON array"},
+  };
+  addressLimitBytes_ = size_t{300} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProgramRun r = runWithItemsText(c.items, {});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.log, ElementsAre("share host simulation: VUMO_SIM_SHARE_ITEMS: " + c.reason));
+    EXPECT_FALSE(fs::exists(root_ / "tmp/vumo-share"));
+  }
 }
 
 // An attachment that never reports is given up by the 25-second watchdog. A load that holds

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "allocated_bytes.h"
 #include "share_handoff.h"
 #include "vumo/platform/share_host.h"
 #include "vumo/platform/sim_control.h"
@@ -376,6 +377,28 @@ TEST_F(ShareControllerTest, DataTypesAreStagedUnderSuggestedOrNumberedNames) {
     EXPECT_EQ(item["name"], c.expectedName);
     EXPECT_EQ(readAll(item["path"].get<std::string>()), c.expectedContent);
   }
+}
+
+// An attachment whose every data type fails is walked to its end one type at a time, the list
+// read in place: what the walk allocates grows with the number of types, not with its square.
+TEST_F(ShareControllerTest, FallbackOverManyFailingTypesGrowsWithTheirNumber) {
+  auto broken = rep("public.png");
+  broken.error = "gone";
+  auto bytesFor = [&](size_t types) {
+    fs::remove_all(tmp_);
+    log_.clear();
+    auto failing = provider(std::vector<SimRepresentation>(types, broken));
+    const size_t before = testing::allocatedBytes();
+    shareProviders({failing});
+    const size_t used = testing::allocatedBytes() - before;
+    EXPECT_THAT(log(), ElementsAre("VumoPellShare: id=REQ attachments=1",
+                                   "VumoPellShare: attachment 0：所有类型均失败，跳过",
+                                   openLine(0, "targeted Vumo.app")));
+    return used;
+  };
+  const size_t few = bytesFor(500);
+  const size_t many = bytesFor(4000);  // eight times as many: 64 times the bytes if quadratic
+  EXPECT_LT(many, 16 * few) << few << " bytes for 500 types, " << many << " for 4000";
 }
 
 TEST_F(ShareControllerTest, WatchdogFinishesWithWhatArrivedAndLateFilesStayStaged) {

@@ -18,12 +18,11 @@ std::string appending(const std::string& dir, const std::string& component) {
   return dir.back() == '/' ? dir + component : dir + "/" + component;
 }
 
-// How many names beside the backup path are tried for a backup that cannot be deleted.
-constexpr int kRetainedBackupNames = 100;
+// How many names beside the backup path are tried for a backup that cannot be deleted, and
+// beside the staging path for a staging copy when something that cannot be removed holds it.
+constexpr int kSetAsideNames = 100;
 
-std::string setAsideName(const std::string& backup, int n) {
-  return backup + "-" + std::to_string(n);
-}
+std::string setAsideName(const std::string& path, int n) { return path + "-" + std::to_string(n); }
 
 // Whether something is left at a sibling path. The installer never puts a symbolic link there:
 // one is a leftover in itself, dangling or not, and is removed rather than followed.
@@ -35,7 +34,7 @@ bool leftoverAt(InstallerFileManaging& fileManager, const std::string& path) {
 // when it cannot be moved either.
 std::string setBackupAside(InstallerFileManaging& fileManager, const std::string& backup,
                            const Error& removal) {
-  for (int n = 1; n <= kRetainedBackupNames; ++n) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
     const std::string aside = setAsideName(backup, n);
     if (leftoverAt(fileManager, aside)) continue;
     try {
@@ -46,6 +45,32 @@ std::string setBackupAside(InstallerFileManaging& fileManager, const std::string
     return aside;
   }
   throw removal;
+}
+
+// Items that earlier runs left under the set-aside names of `path` go once they can; those that
+// still cannot are no failure and stay for a later run. `kept` is left alone.
+void sweepSetAside(InstallerFileManaging& fileManager, const std::string& path,
+                   const std::optional<std::string>& kept = std::nullopt) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string aside = setAsideName(path, n);
+    if (aside == kept || !leftoverAt(fileManager, aside)) continue;
+    try {
+      fileManager.removeItem(aside);
+    } catch (const Error&) {
+    }
+  }
+}
+
+// Where this run stages its copy: the staging path, or when something that could not be removed
+// holds it (another account's folder, say), the first free name beside it. With none free, the
+// staging path, where the copy then fails as one onto an existing item.
+std::string freeStagingPath(InstallerFileManaging& fileManager, const std::string& staging) {
+  if (!leftoverAt(fileManager, staging)) return staging;
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string aside = setAsideName(staging, n);
+    if (!leftoverAt(fileManager, aside)) return aside;
+  }
+  return staging;
 }
 
 // Removes the staging copy however the replacement ends; a failed removal is left for the next
@@ -145,17 +170,15 @@ std::optional<std::string> recoverInterruptedAppReplacement(const std::string& t
       fileManager.moveItem(paths.backupApp, targetApp);
     }
   }
-  if (leftoverAt(fileManager, paths.stagingApp)) fileManager.removeItem(paths.stagingApp);
-  // Backups that earlier runs set aside go once they can; those that still cannot are no
-  // failure and stay for a later run.
-  for (int n = 1; n <= kRetainedBackupNames; ++n) {
-    const std::string aside = setAsideName(paths.backupApp, n);
-    if (aside == retained || !leftoverAt(fileManager, aside)) continue;
+  if (leftoverAt(fileManager, paths.stagingApp)) {
     try {
-      fileManager.removeItem(aside);
+      fileManager.removeItem(paths.stagingApp);
     } catch (const Error&) {
+      // Nothing of the installed application is in it: the run stages under another name.
     }
   }
+  sweepSetAside(fileManager, paths.stagingApp);
+  sweepSetAside(fileManager, paths.backupApp, retained);
   return retained;
 }
 
@@ -169,10 +192,11 @@ AppReplacementResult replaceAppPayload(const std::string& payload, const std::st
     throw Error(InstallerStagedError(InstallerFailureStage::activate, error));
   }
   const AppReplacementPaths paths = appReplacementPaths(targetApp);
-  StagingCleanup cleanup(fileManager, paths.stagingApp);
+  const std::string staging = freeStagingPath(fileManager, paths.stagingApp);
+  StagingCleanup cleanup(fileManager, staging);
 
   try {
-    fileManager.copyItem(payload, paths.stagingApp);
+    fileManager.copyItem(payload, staging);
   } catch (const Error& error) {
     throw Error(InstallerStagedError(InstallerFailureStage::copy, error));
   }
@@ -189,7 +213,7 @@ AppReplacementResult replaceAppPayload(const std::string& payload, const std::st
   }
 
   try {
-    fileManager.moveItem(paths.stagingApp, targetApp);
+    fileManager.moveItem(staging, targetApp);
   } catch (const Error& activationError) {
     if (targetExisted && !fileManager.fileExists(targetApp) &&
         fileManager.fileExists(paths.backupApp)) {

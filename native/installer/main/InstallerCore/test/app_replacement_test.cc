@@ -172,14 +172,15 @@ Error catchError(const std::function<void()>& body) {
 TEST_F(AppReplacementTest, StagesAndCleanupOnFailure) {
   makeApp(target_, "1.0");
   // Recovery failure: activate, nothing done.
-  makeApp(paths_.stagingApp, "junk");
-  fm_.failures["remove:" + paths_.stagingApp] = EACCES;
+  makeApp(paths_.backupApp, "junk");
+  fm_.failures["remove:" + paths_.backupApp] = EACCES;
+  fm_.failures["move:" + paths_.backupApp] = EACCES;
   Error recovery = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
   ASSERT_TRUE(recovery.staged());
   EXPECT_EQ(recovery.staged()->stage, InstallerFailureStage::activate);
   EXPECT_EQ(recovery.staged()->underlying->record()->code, 513);
   fm_.failures.clear();
-  fs::remove_all(paths_.stagingApp);
+  fs::remove_all(paths_.backupApp);
 
   // Copy failure: copy stage, target untouched, no staging left.
   fm_.failures["copy:" + payload_] = ENOSPC;
@@ -335,6 +336,50 @@ TEST_F(AppReplacementTest, SetAsideBackupsAreDeletedOnceTheyCanBe) {
   std::set<std::string> expected = {"Vumo.app", ".Vumo.app.backup-2"};
   for (const std::string& n : others) expected.insert(".Vumo.app.backup" + n);
   EXPECT_EQ(entries(), expected);
+}
+
+// A staging name held by something this run cannot remove (another account's folder) fails no
+// install: the copy is staged under the next free name. Such names go once they can, and the run
+// never takes away the one it stages under; when every name is held, the copy fails as one onto
+// an existing item.
+TEST_F(AppReplacementTest, StagingNamesThatCannotBeFreedArePassedOver) {
+  makeApp(target_, "1.0");
+  for (const std::string n : {"", "-1"}) {
+    makeApp(paths_.stagingApp + n, "theirs");
+    fm_.failures["remove:" + paths_.stagingApp + n] = EACCES;
+  }
+  bool stagedBeforeActivation = false;
+  AppReplacementResult result = replaceAppPayload(payload_, target_, fm_, [&] {
+    stagedBeforeActivation = readFile(paths_.stagingApp + "-2/Contents/MacOS/marker") == "2.0";
+  });
+  EXPECT_TRUE(stagedBeforeActivation);
+  EXPECT_FALSE(result.retainedBackup);
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"Vumo.app", ".Vumo.app.installing", ".Vumo.app.installing-1"}));
+  EXPECT_EQ(readFile(paths_.stagingApp + "/Contents/MacOS/marker"), "theirs");
+
+  // Later, whatever can go goes; names of another form are not this run's to judge.
+  fm_.failures.erase("remove:" + paths_.stagingApp + "-1");
+  makeApp(paths_.stagingApp + "-100", "left");
+  fs::create_directories(paths_.stagingApp + "-101");
+  fs::create_directories(paths_.stagingApp + "-x");
+  replaceAppPayload(payload_, target_, fm_);
+  EXPECT_EQ(installedVersion(), "2.0");
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"Vumo.app", ".Vumo.app.installing", ".Vumo.app.installing-101",
+                                   ".Vumo.app.installing-x"}));
+
+  for (int n = 1; n <= 100; ++n) {
+    const std::string held = paths_.stagingApp + "-" + std::to_string(n);
+    fs::create_directories(held);
+    fm_.failures["remove:" + held] = EACCES;
+  }
+  Error error = catchError([&] { replaceAppPayload(payload_, target_, fm_); });
+  ASSERT_TRUE(error.staged());
+  EXPECT_EQ(error.staged()->stage, InstallerFailureStage::copy);
+  EXPECT_EQ(error.staged()->underlying->record()->code, 516);
+  EXPECT_EQ(installedVersion(), "2.0");
 }
 
 // A symbolic link at the target that leads nowhere is no installed copy: the link alone goes

@@ -91,7 +91,9 @@ void VumoInstallerApp::applicationDidFinishLaunching() {
   p::Application::setActivationPolicyRegular();
   showWindow();
   p::Application::activateIgnoringOtherApps();
-  p::dispatchGlobalUserInitiatedAsync([this] { install(); });
+  // With no thread to be had, the install runs here: the window stands still until it ends,
+  // rather than for ever.
+  if (!p::dispatchGlobalUserInitiatedAsync([this] { install(); })) install();
 }
 
 void VumoInstallerApp::applicationWillTerminate() {
@@ -288,8 +290,19 @@ bool VumoInstallerApp::promptUserToQuitRunningApp() {
 }
 
 void VumoInstallerApp::waitForInstalledBundleToBecomeIdle(const std::string& target) {
-  terminateInstallationProcesses(target, environment_.homeDirectory, environment_.processAccess,
-                                 [this] { return isMainAppRunning(); });
+  // Looking for a running copy reads every process of the user and the Info.plist of each bundle
+  // process, and the cleanup asks before each step that touches a process: the answer is taken
+  // once per pass, at its start (after each sleep), and the rest of the pass goes by it.
+  std::optional<bool> runningThisPass;
+  InstallerProcessAccess access = environment_.processAccess;
+  access.sleep = [&runningThisPass, sleep = environment_.processAccess.sleep](double seconds) {
+    runningThisPass.reset();
+    if (sleep) sleep(seconds);
+  };
+  terminateInstallationProcesses(target, environment_.homeDirectory, access, [&] {
+    if (!runningThisPass) runningThisPass = isMainAppRunning();
+    return *runningThisPass;
+  });
 }
 
 AppReplacementResult VumoInstallerApp::copyPayload(const std::string& payload,

@@ -1016,6 +1016,24 @@ TEST_F(InstallerProgramTest, AStagingCopyWithReadOnlyFoldersNeverBlocksAnInstall
   expectEndedWithTheCopyInstalled();
 }
 
+// Another account's folder under the staging name, which the user cannot remove, fails no
+// install: the copy is staged under another name. Once the folder can go (its owner gave it to
+// the user), a later run removes it.
+TEST_F(InstallerProgramTest, AStagingNameHeldByAnotherAccountNeverFailsTheInstall) {
+  if (!vumo::testing::runningAsRoot()) GTEST_SKIP() << "needs root to act as another account";
+  const std::string taken = applications_ + "/.Vumo.app.installing";
+  writeText(taken + "/Contents/theirs.txt", "theirs");
+  foreign_ = {taken};
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  ASSERT_NO_FATAL_FAILURE(installVersion("2.0.0"));
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.installing"}));
+  EXPECT_EQ(readText(taken + "/Contents/theirs.txt"), "theirs");
+
+  foreign_.clear();
+  ASSERT_NO_FATAL_FAILURE(installVersion("3.0.0"));
+  EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+}
+
 // A link at the target that leads to a copy that was deleted is no installed copy: the install
 // is a fresh one, and the link goes, never what it named.
 TEST_F(InstallerProgramTest, ADanglingLinkAtTheTargetGivesAFreshInstall) {

@@ -353,5 +353,67 @@ TEST_F(InstallFlowTest, AttributionWriteFailureStillSucceedsAndOpenFailureIsShow
   app->telemetry().flush(10);
 }
 
+// Finding a running copy reads every process of the user (and the Info.plist of each bundle
+// process), so the cleanup asks the list once per pass, however many processes the pass handles.
+TEST_F(InstallFlowTest, TheRunningCopyIsLookedForOncePerCleanupPass) {
+  const std::string target = applications_ + "/Vumo.app";
+  struct Case {
+    const char* name;
+    int runningFromCheck;  // the first check that finds a running copy; 0 for none
+    const char* error;
+    size_t passes;
+  };
+  for (const Case& c : {Case{"nothing reopened", 0, "process cleanup timed out", 31},
+                        Case{"started during the first pass, seen as the second begins", 2,
+                             "main app reopened during installation", 2}}) {
+    SCOPED_TRACE(c.name);
+    // Three helpers that ignore SIGTERM and survive SIGKILL, on a clock that moves only by the
+    // cleanup's sleeps.
+    double clock = 0;
+    std::vector<std::string> events;
+    std::vector<int> checksPerPass = {0};
+    int checks = 0;
+    environment_.isApplicationRunning = [&](const std::string&) {
+      ++checksPerPass.back();
+      return c.runningFromCheck > 0 && ++checks >= c.runningFromCheck;
+    };
+    InstallerProcessAccess& access = environment_.processAccess;
+    auto helper = [&](int32_t pid) {
+      return InstallerProcess{pid, target + "/Contents/MacOS/Helper" + std::to_string(pid),
+                              static_cast<uint32_t>(getuid()), 7, 0};
+    };
+    access.scan = [&](const std::string& app, const std::string& home) {
+      EXPECT_EQ(app, target);
+      EXPECT_EQ(home, home_);
+      return std::vector<InstallerProcess>{helper(1001), helper(1002), helper(1003)};
+    };
+    access.read = [&](int32_t pid) -> std::optional<InstallerProcess> { return helper(pid); };
+    access.signal = [&](int32_t pid, int32_t signal) {
+      events.push_back(std::to_string(signal) + " " + std::to_string(pid) + "@" +
+                       std::to_string(static_cast<int>(clock * 10 + 0.5)));
+    };
+    access.prepareToTerminate = [](const InstallerProcess&, const std::string&) {};
+    access.now = [&] { return clock; };
+    access.sleep = [&](double seconds) {
+      clock += seconds;
+      checksPerPass.push_back(0);
+    };
+
+    auto app = makeApp();
+    try {
+      app->waitForInstalledBundleToBecomeIdle(target);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(*error.record()->stringValue("process_cleanup_error"), c.error);
+    }
+    EXPECT_EQ(checksPerPass, std::vector<int>(c.passes, 1));
+    std::vector<std::string> expected = {"15 1001@0", "15 1002@0", "15 1003@0"};
+    if (c.passes > 20) {
+      for (const char* kill : {"9 1001@40", "9 1002@40", "9 1003@40"}) expected.push_back(kill);
+    }
+    EXPECT_EQ(events, expected);
+  }
+}
+
 }  // namespace
 }  // namespace vumo::installer

@@ -3,6 +3,7 @@
 // loop for the addons, the program's own loop for the programs).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace vumo::platform {
@@ -34,11 +35,26 @@ class MainQueue {
 
 }  // namespace vumo::platform
 
-// --- The global concurrent queues (added for the installer program) ---
+// --- The global concurrent queues ---
 namespace vumo::platform {
 
-// Runs `task` on a worker of the global user-initiated queue and returns at once. The worker is
-// a thread of its own that is not waited for at exit.
-void dispatchGlobalUserInitiatedAsync(std::function<void()> task);
+// Work handed to the system's global concurrent queues (and to the program loop's background
+// work) runs on one pool of worker threads shared by the whole process. A thread is started when
+// work arrives and no idle one can take it, up to globalQueueThreadLimit(); beyond that, work
+// waits in order for a thread to come free. Workers are never joined: they stay for the life of
+// the process, idle when there is nothing to do. Work that blocks for ever holds its thread for
+// ever, so with every thread blocked the rest waits.
+//
+// Takes `task` and returns true; or, when no worker exists and none can be started (the process
+// may start no more threads), returns false and leaves `task` as it was, for the caller to run
+// some other way.
+bool dispatchGlobalAsync(std::function<void()>& task);
+
+// The most threads the pool ever has: four per core, at least 16 and at most 64.
+size_t globalQueueThreadLimit();
+
+// Runs `task` on a worker of the global user-initiated queue and returns true at once; false,
+// with the task dropped, when no worker can be had for it.
+[[nodiscard]] bool dispatchGlobalUserInitiatedAsync(std::function<void()> task);
 
 }  // namespace vumo::platform

@@ -24,6 +24,9 @@ enum class FinalLink { Follow, Refuse };
 // for anything else that is not a regular file (FIFO, socket, device). `out` owns the
 // descriptor on success, in blocking mode again.
 int openRegularFile(const std::string& path, UniqueFd& out, FinalLink link = FinalLink::Follow);
+// The same for the entry `name` of the open folder `folder` (AT_FDCWD: a path as above).
+int openRegularFileAt(int folder, const std::string& name, UniqueFd& out,
+                      FinalLink link = FinalLink::Follow);
 
 // Reads the whole of a regular file opened as openRegularFile does, holding at most `maxBytes`:
 // a larger file fails with EFBIG and nothing is read beyond the limit. Nothing is allocated

@@ -58,8 +58,9 @@ class EventLoop {
   void asyncAfter(double delaySeconds, std::function<void()> task);
   void asyncAfter(double delaySeconds, std::shared_ptr<WorkItem> item);
 
-  // Work on a queue of the system's choosing (its own thread), now or after a delay; counted
-  // as in flight until it returns, so virtual time waits for it.
+  // Work on a queue of the system's choosing (a worker of the global queue's pool), now or
+  // after a delay; counted as in flight until it returns, so virtual time waits for it. When no
+  // thread can be had for it at all, it runs on this loop's own queue instead, in turn.
   void runInBackground(std::function<void()> task, double delaySeconds = 0);
 
   // Runs main-queue work on the calling thread until nothing is left: no ready task, no timer,
@@ -93,7 +94,7 @@ class EventLoop {
   std::multimap<std::pair<double, uint64_t>, Timer> timers_;
   uint64_t sequence_ = 0;
   double virtualNow_ = 0;
-  int inFlight_ = 0;  // background threads are detached; this counts those still running
+  int inFlight_ = 0;  // background work handed to the pool and not yet returned
 };
 
 // A dispatch group: counts entered work; notifications run once the count is back to zero, and

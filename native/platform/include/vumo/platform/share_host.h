@@ -147,7 +147,9 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 // {"suggestedName"?, "representations": [{"type", "file"?, "url"?, "text"?, "data"?, "error"?,
 // "fileError"?, "dataError"?, "delay"?, "never"?, "hang"?}]}. An element that is not an object
 // makes the list unreadable (inputItems() gives nothing). Returns false with `error` set when the
-// JSON itself is malformed.
+// JSON itself is malformed, nests deeper than 64 levels, or holds a member whose type is not the
+// format's (a string, an array, a number of seconds for "delay", true or false for "never" and
+// "hang").
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error);
 

@@ -49,7 +49,7 @@ class PlatformFileManager : public InstallerFileManaging {
 };
 
 struct AppReplacementPaths {
-  std::string stagingApp;  // <dir>/.<name>.installing
+  std::string stagingApp;  // <dir>/.<name>.installing (or a set-aside name when that is held)
   std::string backupApp;   // <dir>/.<name>.backup
 
   bool operator==(const AppReplacementPaths&) const = default;
@@ -72,8 +72,10 @@ AppReplacementPaths appReplacementPaths(const std::string& targetApp);
 // throws the first file error. A symbolic link at the staging or backup path, or one at the
 // target that leads nowhere, is removed, never followed or restored. Beside a complete target, a
 // backup that cannot be deleted is set aside (at "<backup>-<n>", n from 1 to 100) so that it
-// blocks no install; its new path is returned. Backups set aside earlier are deleted where they
-// can be and otherwise kept without a failure.
+// blocks no install; its new path is returned. Whatever is at the staging path is removed where
+// it can be; what cannot be removed is no failure (the replacement then stages at
+// "<staging>-<n>", n from 1 to 100). Items under those set-aside names of earlier runs are
+// deleted where they can be and otherwise kept without a failure.
 std::optional<std::string> recoverInterruptedAppReplacement(
     const std::string& targetApp,
     InstallerFileManaging& fileManager = PlatformFileManager::defaultManager());

@@ -1,0 +1,191 @@
+// The recognizer's image decoders: every format within one budget of pixels, work and memory,
+// and no image that ends the process.
+#include "../posix/image_decode.h"
+
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crafted_images.h"
+
+namespace vumo::platform {
+namespace {
+
+namespace ocr = tesseract_recognizer;
+using crafted::Bytes;
+using crafted::Coding;
+using ocr::Decoded;
+
+Bytes fixture(const std::string& name) {
+  const char* root = std::getenv("VUMO_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/native/vumo-ocr/test/fixtures/" + name,
+                   std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Decoded decodeOf(const Bytes& image, ocr::PixRef* out = nullptr) {
+  ocr::PixRef pix;
+  const Decoded result = ocr::decode(image.data(), image.size(), pix);
+  if (out) *out = std::move(pix);
+  return result;
+}
+
+void putPngChunk(Bytes& out, const char* type, const Bytes& data) {
+  crafted::putBigEndian32(out, static_cast<uint32_t>(data.size()));
+  const size_t chunk = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  crafted::putBigEndian32(out, crc32(0, out.data() + chunk, static_cast<uInt>(out.size() - chunk)));
+}
+
+// A grey PNG of white rows whose image data runs `extra` zero bytes past them, with a text
+// chunk before its header chunk.
+Bytes pngWithTextFirst(uint32_t width, uint32_t height, size_t extra) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // Where the header chunk's size would be, a size within the limit.
+  putPngChunk(out, "tEXt", {0, 0, 0, 64, 0, 0, 0, 32});
+  Bytes header;
+  crafted::putBigEndian32(header, width);
+  crafted::putBigEndian32(header, height);
+  header.insert(header.end(), {8, 0, 0, 0, 0});
+  putPngChunk(out, "IHDR", header);
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), width, 0xFF);
+  }
+  rows.resize(rows.size() + extra);
+  Bytes packed(compressBound(static_cast<uLong>(rows.size())));
+  uLongf size = static_cast<uLongf>(packed.size());
+  compress2(packed.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 9);
+  packed.resize(size);
+  putPngChunk(out, "IDAT", packed);
+  putPngChunk(out, "IEND", {});
+  return out;
+}
+
+// An image, and what decoding it comes to.
+struct Case {
+  const char* what;
+  Bytes image;
+  Decoded outcome;
+};
+
+// Each image costs its decoder far more than its size suggests, or makes a decoding library
+// end the process. It is decoded in a child process, whose exit code is the outcome: the
+// image is refused, as an undecodable or oversized one is, and the process lives on.
+TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
+  const Case cases[] = {
+      {"TIFF, a JBIG strip claiming 2^31 x 2^31", crafted::tiffJbig(1u << 31, 1u << 31),
+       Decoded::kUndecodable},
+      {"TIFF, a JBIG strip claiming 1048576 x 32768", crafted::tiffJbig(1u << 20, 1u << 15),
+       Decoded::kUndecodable},
+      {"TIFF, 4000 tags sharing one 1 MB blob", crafted::tiffTagsSharingABlob(4000, 1 << 20),
+       Decoded::kUndecodable},
+      {"TIFF, 64 tags sharing one 64 KB blob", crafted::tiffTagsSharingABlob(64, 1 << 16),
+       Decoded::kUndecodable},
+      {"TIFF, 1000 tags of no data", crafted::tiffTagsSharingABlob(1000, 4), Decoded::kUndecodable},
+      {"TIFF, 1220 one-row JPEG strips of 99 scans", crafted::tiffOfJpegStrips(6324, 1220, 99),
+       Decoded::kUndecodable},
+      {"TIFF, 1220 one-row RGB arithmetic JPEG strips of 99 scans",
+       crafted::tiffOfJpegStrips(32767, 1220, 99, Coding::kArithmetic, 3), Decoded::kUndecodable},
+      {"TIFF, 32767 one-pixel JPEG strips of 99 scans", crafted::tiffOfJpegStrips(1, 32767, 99),
+       Decoded::kUndecodable},
+      {"JPEG 2000, a first ihdr of 64 x 64 before a codestream of 8000 x 5001",
+       crafted::jp2Claiming(64, 64, 8000, 5001), Decoded::kTooLarge},
+      {"JPEG 2000, a first ihdr of 64 x 64 before a codestream of 32767 x 32767",
+       crafted::jp2Claiming(64, 64, 32767, 32767), Decoded::kTooLarge},
+      {"JPEG 2000, 6000 x 6000 RGB in one tile of no data",
+       crafted::jp2Claiming(64, 64, 6000, 6000, 3), Decoded::kUndecodable},
+      {"JPEG 2000, 4000 x 4000 in 62500 tiles", crafted::jp2Claiming(64, 64, 4000, 4000, 1, 16),
+       Decoded::kUndecodable},
+      {"arithmetic progressive JPEG 6324 x 6324, 4 components, 99 DC scans",
+       crafted::jpegWithEmptyScans(6324, 6324, 4, 99, Coding::kArithmetic, true),
+       Decoded::kUndecodable},
+      {"PNG, a text chunk before the header, then 64 MiB of zeros",
+       pngWithTextFirst(64, 32, size_t{64} << 20), Decoded::kUndecodable},
+      {"PNG, a text chunk before the header", pngWithTextFirst(64, 32, 0), Decoded::kUndecodable},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.image.size(), size_t{2} << 20) << c.what;
+    EXPECT_EXIT(std::_Exit(static_cast<int>(decodeOf(c.image))),
+                ::testing::ExitedWithCode(static_cast<int>(c.outcome)), "")
+        << c.what;
+  }
+}
+
+// Work is counted in samples passed over: as many scans as encoders write, on the largest
+// frame the pixel limit admits, still read.
+TEST(ImageDecoding, ScansOfTheLargestFrameReadUpToTheBudget) {
+  // 6320 is a whole number of blocks: each scan of one component passes over 6320 x 6320
+  // samples, 32 of them fill the budget.
+  const Case cases[] = {
+      {"6320 x 6320, 4 components, 32 scans of one", crafted::jpegWithEmptyScans(6320, 6320, 4, 32),
+       Decoded::kImage},
+      {"6320 x 6320, 4 components, 33 scans of one", crafted::jpegWithEmptyScans(6320, 6320, 4, 33),
+       Decoded::kUndecodable},
+      {"6320 x 6320, 4 components, 9 arithmetic scans of all",
+       crafted::jpegWithEmptyScans(6320, 6320, 4, 9, Coding::kArithmetic, true),
+       Decoded::kUndecodable},
+      {"TIFF of 64 one-row JPEG strips of 99 scans, sharing their bytes",
+       crafted::tiffOfJpegStrips(640, 64, 99), Decoded::kImage},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeOf(c.image), c.outcome) << c.what;
+}
+
+struct PixFree {
+  void operator()(PIX* pix) const { pixDestroy(&pix); }
+};
+using Pix = std::unique_ptr<PIX, PixFree>;
+
+Bytes written(PIX* pix, l_int32 format) {
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(pixWriteMem(&data, &size, pix, format), 0) << format;
+  Bytes out(data, data + size);
+  lept_free(data);
+  return out;
+}
+
+// The formats and codecs a desktop's decoder reads in ordinary use still read, at their size.
+TEST(ImageDecoding, OrdinaryImagesOfEveryFormatRead) {
+  const Bytes png = fixture("printed-text.png");
+  Pix colour(pixReadMem(png.data(), png.size()));
+  ASSERT_TRUE(colour);
+  Pix grey(pixConvertRGBToLuminance(colour.get()));
+  Pix binary(pixConvertTo1(grey.get(), 128));
+  struct Ordinary {
+    const char* what;
+    Bytes image;
+  };
+  const Ordinary cases[] = {
+      {"TIFF", written(colour.get(), IFF_TIFF)},
+      {"TIFF, LZW", written(colour.get(), IFF_TIFF_LZW)},
+      {"TIFF, Deflate", written(grey.get(), IFF_TIFF_ZIP)},
+      {"TIFF, JPEG", written(colour.get(), IFF_TIFF_JPEG)},
+      {"TIFF, PackBits", written(binary.get(), IFF_TIFF_PACKBITS)},
+      {"TIFF, CCITT G3", written(binary.get(), IFF_TIFF_G3)},
+      {"TIFF, CCITT G4", written(binary.get(), IFF_TIFF_G4)},
+      {"JPEG 2000", written(colour.get(), IFF_JP2)},
+      {"JPEG 2000, grey", written(grey.get(), IFF_JP2)},
+      {"WebP", written(colour.get(), IFF_WEBP)},
+      {"BMP", fixture("printed-text.bmp")},
+      {"GIF", fixture("printed-text.gif")},
+      {"PNM", written(grey.get(), IFF_PNM)},
+  };
+  for (const Ordinary& c : cases) {
+    ocr::PixRef pix;
+    ASSERT_EQ(decodeOf(c.image, &pix), Decoded::kImage) << c.what;
+    EXPECT_EQ(pixGetWidth(pix.get()), pixGetWidth(colour.get())) << c.what;
+    EXPECT_EQ(pixGetHeight(pix.get()), pixGetHeight(colour.get())) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vumo::platform
