@@ -15,6 +15,11 @@
 namespace vumo::platform {
 namespace {
 
+// What placing a dictionary's keys costs libplist (see kMaxPropertyListKeyWeight).
+uint64_t dictionaryKeyWeight(uint64_t keys, uint64_t keyBytes) {
+  return keys * (keys + keyBytes / 64);
+}
+
 // XML bytes are cut into tokens, each from a "<" to the next ">". A token that another reading
 // could end elsewhere (a "<" or an unbalanced quote inside, a document type with an internal
 // subset, a comment, section or instruction not closed at that ">") is refused, so the depth
@@ -22,13 +27,32 @@ namespace {
 // NUL, which XML does not allow anywhere (libplist refuses one written as a reference).
 bool xmlReadable(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) return false;
-  size_t depth = 0;
+  // The elements open at this point; for a dictionary, its keys so far and their bytes.
+  struct Open {
+    bool dictionary = false;
+    uint64_t keys = 0;
+    uint64_t keyBytes = 0;
+  };
+  std::vector<Open> open;
   size_t elements = 0;
+  uint64_t keyWeight = 0;
+  uint64_t referenceWork = 0;
+  size_t text = 0;  // where the text before the next token begins
+  auto close = [&] {
+    const Open closed = open.back();
+    open.pop_back();
+    if (closed.dictionary) keyWeight += dictionaryKeyWeight(closed.keys, closed.keyBytes);
+    return keyWeight <= kMaxPropertyListKeyWeight;
+  };
   for (size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at)) {
+    const std::string_view before = bytes.substr(text, at - text);
+    referenceWork += std::count(before.begin(), before.end(), '&') * before.size();
+    if (referenceWork > kMaxPropertyListReferenceWork) return false;
     size_t end = bytes.find('>', at + 1);
     if (end == std::string_view::npos) return false;
     std::string_view token = bytes.substr(at, end + 1 - at);
     at = end + 1;
+    text = at;
     if (token.find('<', 1) != std::string_view::npos) return false;
     // A comment ends at its first "-->" whatever quotes it holds (an apostrophe in prose).
     if (token.starts_with("<!--")) {
@@ -44,11 +68,24 @@ bool xmlReadable(std::string_view bytes) {
     } else if (token.starts_with("<!")) {
       if (token.find('[') != std::string_view::npos) return false;
     } else if (token.starts_with("</")) {
-      if (depth > 0) --depth;
+      if (!open.empty() && !close()) return false;
     } else {
       if (++elements > kMaxPropertyListObjects) return false;
-      if (!token.ends_with("/>") && ++depth > kMaxPropertyListDepth) return false;
+      const std::string_view name = token.substr(1, token.find_first_of(" \t\r\n/>", 1) - 1);
+      const bool empty = token.ends_with("/>");
+      if (name == "key" && !open.empty() && open.back().dictionary) {
+        ++open.back().keys;
+        // The key's text runs to the next "<".
+        if (!empty) open.back().keyBytes += std::min(bytes.find('<', at), bytes.size()) - at;
+      }
+      if (!empty) {
+        if (open.size() >= kMaxPropertyListDepth) return false;
+        open.push_back({name == "dict"});
+      }
     }
+  }
+  while (!open.empty()) {
+    if (!close()) return false;
   }
   return true;
 }
@@ -78,9 +115,10 @@ std::optional<std::pair<uint64_t, size_t>> objectCount(std::string_view bytes, s
 }
 
 // Walks the object graph of a binary property list as libplist will build it (every reference
-// a new object, its text or data copied anew), without recursion, stopping at the limits. Anything
-// out of bounds is refused, as is a string (key or value, ASCII or UTF-16) holding a NUL:
-// libplist's readers of texts abort on a UTF-16 one and cut an ASCII one short.
+// a new object, its text or data copied anew, its dictionaries' keys placed anew), without
+// recursion, stopping at the limits. Anything out of bounds is refused, as is a string (key or
+// value, ASCII or UTF-16) holding a NUL: libplist's readers of texts abort on a UTF-16 one and cut
+// an ASCII one short.
 bool binaryReadable(std::string_view bytes) {
   constexpr size_t kHeader = 8;
   constexpr size_t kTrailer = 32;
@@ -102,13 +140,23 @@ bool binaryReadable(std::string_view bytes) {
   std::vector<bool> textRead(objects);
   size_t visited = 0;
   uint64_t copied = 0;
+  const uint64_t maxCopied =
+      kPropertyListCopiesPerByte * bytes.size() + kPropertyListSharedCopyBytes;
+  uint64_t keyWeight = 0;
+  // Where object `index` begins; nothing when it lies outside the objects.
+  auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
+    if (index >= objects) return std::nullopt;
+    const uint64_t at = bigEndian(bytes, table + index * offsetSize, offsetSize);
+    if (at < kHeader || at >= table) return std::nullopt;
+    return at;
+  };
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
     if (++visited > kMaxPropertyListObjects || next.depth > kMaxPropertyListDepth) return false;
-    if (next.index >= objects) return false;
-    const uint64_t at = bigEndian(bytes, table + next.index * offsetSize, offsetSize);
-    if (at < kHeader || at >= table) return false;
+    const std::optional<uint64_t> found = objectAt(next.index);
+    if (!found) return false;
+    const uint64_t at = *found;
     const uint8_t type = static_cast<uint8_t>(bytes[at]) >> 4;
     const bool data = type == 0x4;
     const bool ascii = type == 0x5;
@@ -124,7 +172,7 @@ bool binaryReadable(std::string_view bytes) {
       // Copied at each reference; a UTF-16 text into UTF-8 of up to three bytes a unit. The
       // visits are bounded, so the sum cannot wrap.
       copied += utf16 ? 3 * count : count;
-      if (copied > kMaxPropertyListCopiedBytes) return false;
+      if (copied > maxCopied) return false;
       if (data || textRead[next.index]) continue;
       textRead[next.index] = true;
       const std::string_view text = bytes.substr(contents, count * unit);
@@ -140,6 +188,23 @@ bool binaryReadable(std::string_view bytes) {
     for (uint64_t i = 0; i < children; ++i) {
       pending.push_back({bigEndian(bytes, contents + i * refSize, refSize), next.depth + 1});
     }
+    if (type != 0xD) continue;
+    // The keys' lengths, from their markers (the keys themselves are walked as strings, which
+    // checks that they fit; no length past the objects keeps the sum from wrapping); a key that
+    // is no string counts as empty.
+    uint64_t keyBytes = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const std::optional<uint64_t> key =
+          objectAt(bigEndian(bytes, contents + i * refSize, refSize));
+      if (!key) return false;
+      const uint8_t keyType = static_cast<uint8_t>(bytes[*key]) >> 4;
+      if (keyType != 0x5 && keyType != 0x6) continue;
+      const auto length = objectCount(bytes, *key, table);
+      if (!length || length->first > table) return false;
+      keyBytes += keyType == 0x6 ? 3 * length->first : length->first;
+    }
+    keyWeight += dictionaryKeyWeight(count, keyBytes);
+    if (keyWeight > kMaxPropertyListKeyWeight) return false;
   }
   return true;
 }
@@ -181,11 +246,17 @@ PropertyListValue convert(plist_t node) {
       break;
     }
     case PLIST_ARRAY: {
+      // Walked in order: libplist finds an item by its index from the array's start.
       out.kind = PropertyListValue::Kind::kArray;
-      uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) {
-        plist_t item = plist_array_get_item(node, i);
-        out.array.push_back(item ? convert(item) : PropertyListValue{});
+      out.array.reserve(plist_array_get_size(node));
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      std::unique_ptr<void, void (*)(void*)> iterator(it, &free);
+      for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(node, it, &item);
+        if (!item) break;
+        out.array.push_back(convert(item));
       }
       break;
     }
@@ -220,10 +291,13 @@ const PropertyListValue* PropertyListValue::member(std::string_view key) const {
   return nullptr;
 }
 
+bool propertyListBytesWithinLimits(std::string_view bytes) {
+  if (bytes.size() > UINT32_MAX) return false;
+  return bytes.starts_with("bplist") ? binaryReadable(bytes) : xmlReadable(bytes);
+}
+
 PlistPtr parsePropertyListBytes(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-  bool binary = bytes.starts_with("bplist");
-  if (!(binary ? binaryReadable(bytes) : xmlReadable(bytes))) return nullptr;
+  if (bytes.empty() || !propertyListBytesWithinLimits(bytes)) return nullptr;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   return PlistPtr(raw);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "property_list_bytes.h"
 #include "vumo/platform/bundle_info.h"
@@ -56,8 +58,11 @@ bool UserDefaults::setString(const std::string& key, const std::string& value) {
   uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
   if (!xml) return false;
-  std::string bytes(xml, length);
-  plist_to_xml_free(xml);
+  std::unique_ptr<char, void (*)(char*)> owned(xml, &plist_to_xml_free);
+  const std::string_view bytes(xml, length);
+  // Never a file that the next read would refuse (a long text grows in XML, "&" fivefold): the
+  // old file stays, and with it the values it holds.
+  if (bytes.size() > kMaxDefaultsBytes || !propertyListBytesWithinLimits(bytes)) return false;
   if (createDirectories(parentDirectory(path_), 0700) != 0) return false;
   return replaceFileAtomically(path_, bytes, 0600) == 0;
 }

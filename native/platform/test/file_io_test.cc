@@ -187,6 +187,32 @@ TEST(UserDefaults, PlantedPreferencesReadAsEmpty) {
   EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
 }
 
+// A write whose file the next read would refuse fails and leaves the old file, so that what it
+// holds stays readable: here a text of "&" that XML makes five times longer, kept from a binary
+// file or newly set.
+TEST(UserDefaults, WritesNothingThatReadingWouldRefuse) {
+  vumo::testing::TempDir home;
+  UserDefaults planted("com.example.planted", home.path());
+  ASSERT_EQ(createDirectories(home / "Library/Preferences", 0700), 0);
+  namespace bplist = vumo::testing::bplist;
+  const std::string stored = bplist::list(
+      {bplist::dictionary({{1, 2}, {3, 4}}), bplist::ascii("id"), bplist::ascii("1234"),
+       bplist::ascii("notes"), bplist::ascii(std::string(300000, '&'))});
+  ASSERT_EQ(replaceFileAtomically(planted.path(), stored), 0);
+  EXPECT_EQ(planted.stringForKey("id"), "1234");
+  EXPECT_FALSE(planted.setString("id", "5678"));
+  std::string bytes;
+  ASSERT_EQ(readFile(planted.path(), bytes, size_t{1} << 20), 0);
+  EXPECT_EQ(bytes, stored);
+  EXPECT_EQ(UserDefaults("com.example.planted", home.path()).stringForKey("id"), "1234");
+
+  UserDefaults fresh("com.example.fresh", home.path());
+  ASSERT_TRUE(fresh.setString("id", "1234"));
+  EXPECT_FALSE(fresh.setString("notes", std::string(300000, '&')));
+  EXPECT_EQ(fresh.stringForKey("id"), "1234");
+  EXPECT_FALSE(fresh.stringForKey("notes"));
+}
+
 TEST(SimDiskImageTool, ListingComesFromOverrideEnvironmentOrEmpty) {
   sim::resetDesktop();
   unsetenv("VUMO_SIM_HDIUTIL_INFO_PLIST");

@@ -10,6 +10,7 @@
 
 #include "../../testing/binary_plist.h"
 #include "../../testing/bounded_child.h"
+#include "../../testing/costly_plists.h"
 #include "../posix/property_list_bytes.h"
 #include "gtest/gtest.h"
 
@@ -222,6 +223,93 @@ TEST(PropertyListTest, ListsExpandingBeyondAnyRealOneReadAsNothing) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->array.size(), 64u);
   EXPECT_EQ(read->array[63].string, large);
+}
+
+// Lists of under 1.3 MB that would cost libplist far more than their size: keys chosen to share
+// one bucket of its dictionaries' hash table (each placed key compared with all before it), an
+// array of many references to one object (built anew at each), one large text referenced again
+// and again, a long XML text of many references (each replaced by moving the rest of the text).
+// Those beyond the limits are refused; the others are read. Each is read in a child that may grow
+// by at most 100 MiB and run for at most 10 s, far above what a read costs.
+TEST(PropertyListTest, ListsCostLittleMoreThanTheirSize) {
+  namespace costly = vumo::testing::costly;
+  const std::vector<std::string> colliding = costly::collidingKeys(40000);
+  const std::vector<std::string> some(colliding.begin(), colliding.begin() + 3000);
+  const std::vector<std::string> fewer(colliding.begin(), colliding.begin() + 2000);
+  const std::vector<std::pair<std::string, std::string>> entries{{"a", "x"}};
+  // Eight dictionaries of `fewer` keys each: side by side in XML, one shared in binary.
+  std::string xmlEight = "<plist version=\"1.0\"><array>";
+  std::string dictionary = "<dict>";
+  for (const std::string& key : fewer) dictionary += "<key>" + key + "</key><true/>";
+  for (int i = 0; i < 8; ++i) xmlEight += dictionary + "</dict>";
+  xmlEight += "</array></plist>";
+  std::vector<std::string> objects{bplist::array(std::vector<uint32_t>(8, 1)), "",
+                                   bplist::marker(0x0, 9)};
+  std::vector<std::pair<uint32_t, uint32_t>> refs;
+  for (const std::string& key : fewer) {
+    refs.emplace_back(objects.size(), 2);
+    objects.push_back(bplist::ascii(key));
+  }
+  objects[1] = bplist::dictionary(refs);
+  const std::string binaryEight = bplist::list(objects);
+  auto sharedText = [](uint32_t references) {
+    return bplist::list({bplist::array(std::vector<uint32_t>(references, 1)),
+                         bplist::ascii(std::string(1000000, '&'))});
+  };
+  auto sharedElement = [](uint32_t references) {
+    return bplist::list({bplist::array(std::vector<uint32_t>(references, 1)), bplist::ascii("x")});
+  };
+  // A text of about 1 MB holding `count` references, which libplist's XML reader replaces one by
+  // one, moving the rest of the text each time.
+  auto referencesInText = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "&amp;";
+    text.resize(1000000, 'x');
+    return costly::xmlDictionary({{"a", text}});
+  };
+  struct Case {
+    const char* list;
+    std::string bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"40,000 colliding keys, XML", costly::xmlDictionary(entries, colliding), false},
+      {"40,000 colliding keys, binary", costly::binaryDictionary(entries, colliding), false},
+      {"3,000 colliding keys, XML", costly::xmlDictionary(entries, some), true},
+      {"3,000 colliding keys, binary", costly::binaryDictionary(entries, some), true},
+      {"2,000 colliding keys eight times, XML", xmlEight, false},
+      {"2,000 colliding keys eight times, binary", binaryEight, false},
+      {"262,141 references to one string", costly::sharedElementListing(262141), false},
+      {"99,000 references to one string", sharedElement(99000), true},
+      {"1 MB text referenced 63 times", sharedText(63), false},
+      {"1 MB text referenced 4 times", sharedText(4), true},
+      {"200,000 references in a 1 MB text, XML", referencesInText(200000), false},
+      {"2,000 references in a 1 MB text, XML", referencesInText(2000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_LT(c.bytes.size(), 1'300'000u);
+    const int status = vumo::testing::runBounded(
+        [&] {
+          try {
+            return readPropertyList(c.bytes).has_value() == c.readable;
+          } catch (...) {  // out of memory
+            return false;
+          }
+        },
+        size_t{100} << 20, 10);
+    EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  }
+  // What is read is read whole.
+  const std::optional<PropertyListValue> array = readPropertyList(sharedElement(99000));
+  ASSERT_TRUE(array);
+  ASSERT_EQ(array->array.size(), 99000u);
+  EXPECT_EQ(array->array.back().string, "x");
+  const std::optional<PropertyListValue> keys =
+      readPropertyList(costly::xmlDictionary(entries, some));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->dictionary.size(), 3001u);
+  EXPECT_EQ(keys->member(some.back())->kind, Kind::kBoolean);
 }
 
 }  // namespace

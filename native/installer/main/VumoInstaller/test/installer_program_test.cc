@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "binary_plist.h"
+#include "costly_plists.h"
 #include "deep_tree.h"
 #include "gtest/gtest.h"
 #include "loopback_http_server.h"
@@ -227,7 +228,10 @@ class InstallerProgramTest : public ::testing::Test {
     env["VUMO_SIM_UI_LOG"] = uiLog_;
     env["VUMO_SIM_HTTP_ROUTES"] =
         std::string(kCollectorOrigin) + "=http://127.0.0.1:" + std::to_string(collector_.port());
-    env["VUMO_SIM_HDIUTIL_INFO_PLIST"] = diskImageListing();
+    // The listing's text, unless the case gives a file for it (the text would win).
+    if (!extraEnvironment_.count("VUMO_SIM_HDIUTIL_INFO_PLIST_FILE")) {
+      env["VUMO_SIM_HDIUTIL_INFO_PLIST"] = diskImageListing();
+    }
     for (const auto& [name, value] : extraEnvironment_) env[name] = value;
 
     std::vector<std::string> entries;
@@ -736,6 +740,75 @@ TEST_F(InstallerProgramTest, OtherApplicationsWithANulInTheirInfoPlistAreSkipped
   ASSERT_EQ(exit, 0) << readText(stderrLog_);
   EXPECT_EQ(installedVersion(), "2.0.0");
   for (const auto& line : uiLines()) EXPECT_EQ(line.rfind("alert", 0), std::string::npos);
+}
+
+// Property lists of under 1.3 MB that would cost the installer far more than their size, in each
+// place it reads one: another running application's Info.plist, its own user defaults, the
+// disk-image listing and its localisation table. Every run installs, and leaves user defaults
+// that the next run reads.
+TEST_F(InstallerProgramTest, CostlyPropertyListsNeverHoldTheInstaller) {
+  namespace costly = vumo::testing::costly;
+  const std::vector<std::string> colliding = costly::collidingKeys(40000);
+  const std::pair<std::string, std::string> storedId{"vumoInstallerTelemetryWebId",
+                                                     "1234567890123456789"};
+  const std::string defaults = home_ + "/Library/Preferences/app.vumo.e2e.installer.plist";
+  const std::string other = root_ / "Other.app";
+  struct Case {
+    const char* place;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a running application's Info.plist",
+       [&] {
+         writeText(
+             other + "/Contents/Info.plist",
+             costly::xmlDictionary({{"CFBundleIdentifier", "app.vumo.e2e.other"}}, colliding));
+         fs::create_directories(other + "/Contents/MacOS");
+         fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, other + "/Contents/MacOS/Other");
+         startProcess(other + "/Contents/MacOS/Other");
+       }},
+      {"user defaults of colliding keys",
+       [&] { writeText(defaults, costly::binaryDictionary({storedId}, colliding)); }},
+      {"user defaults with a text referenced 63 times",
+       [&] { writeText(defaults, costly::sharedStringDictionary({storedId}, 1000000, 63)); }},
+      {"the disk-image listing",
+       [&] {
+         writeText(root_ / "listing.plist", costly::sharedElementListing(262141));
+         extraEnvironment_["VUMO_SIM_HDIUTIL_INFO_PLIST_FILE"] = root_ / "listing.plist";
+       }},
+      {"the localisation table",
+       [&] {
+         writeText(installerBundle_ + "/Contents/Resources/en.lproj/Localizable.strings",
+                   costly::xmlDictionary({}, colliding));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    fs::remove_all(other);
+    fs::remove(defaults);
+    fs::create_directories(applications_);
+    extraEnvironment_.clear();
+    makeInstaller("2.0.0");
+    const size_t before = collector_.requests().size();
+    c.plant();
+    launch();
+    ASSERT_EQ(waitForExit(), 0) << readText(stderrLog_);
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    children_.clear();
+    stopOpenedApps();
+    EXPECT_EQ(installedVersion(), "2.0.0");
+    // The web id sent is the one stored, in a file the next run reads.
+    ASSERT_GT(collector_.requests().size(), before);
+    const std::string webId =
+        json::parse(collector_.requests().back().body).at(0).at("user").at("web_id");
+    EXPECT_LE(fs::file_size(defaults), size_t{1} << 20);
+    EXPECT_NE(readText(defaults).find("<string>" + webId + "</string>"), std::string::npos);
+  }
 }
 
 TEST_F(InstallerProgramTest, OpeningTheInstalledCopyFails) {

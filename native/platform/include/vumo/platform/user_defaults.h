@@ -16,7 +16,8 @@ class UserDefaults {
 
   // The string stored under `key`; nothing when absent or not a string.
   std::optional<std::string> stringForKey(const std::string& key) const;
-  // False when the preferences cannot be written.
+  // False when the preferences cannot be written, or would make a file that reading refuses
+  // (over 1 MiB, or beyond the limits of property lists); the old file then stays as it was.
   bool setString(const std::string& key, const std::string& value);
 
   const std::string& path() const { return path_; }
