@@ -16,7 +16,8 @@
 namespace vumo::testing {
 
 // The wait status of a child that ran `body` with at most `extraBytes` of address space beyond
-// what it started with and at most `seconds` of time; it exits 0 when `body` answered true.
+// what it started with and at most `seconds` of time; it exits 0 when `body` answered true, 1
+// when it answered false and 2 when it threw.
 inline int runBounded(const std::function<bool()>& body, size_t extraBytes = size_t{256} << 20,
                       unsigned seconds = 60) {
   std::fflush(nullptr);
@@ -34,7 +35,14 @@ inline int runBounded(const std::function<bool()>& body, size_t extraBytes = siz
     rlimit limit{size + extraBytes, size + extraBytes};
     ::setrlimit(RLIMIT_AS, &limit);
     ::alarm(seconds);
-    ::_exit(body() ? 0 : 1);
+    // Whatever the body throws ends the child here, never the rest of the test run in it.
+    bool answered = false;
+    try {
+      answered = body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(answered ? 0 : 1);
   }
   int status = -1;
   if (pid > 0) ::waitpid(pid, &status, 0);
