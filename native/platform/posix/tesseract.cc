@@ -142,6 +142,10 @@ class EnginePool {
       --busy_;
       return nullptr;
     }
+    // The page's layout is analysed first, as the command line does, and the lines are found
+    // wherever they stand; read as one block of text, a page of small text or of blocks apart
+    // from one another costs the engine far more.
+    engine->SetPageSegMode(tesseract::PSM_AUTO);
     return engine;
   }
 
