@@ -25,17 +25,22 @@ function runChild(source, limitMs) {
   return { child, report };
 }
 
-// A worker runs `calls` (script text with the names above), which start async calls without
-// awaiting them, and is terminated as soon as it reports that they started; `runs` times over.
-// The process must stay alive through every termination and exit 0.
-export function assertSurvivesWorkerTermination(calls, { runs = 20, setup = '' } = {}) {
-  const workerSource = `(async () => {
+// The source of a worker that runs `calls` and then reports 'started' to its parent.
+function startingWorker(calls) {
+  return `(async () => {
     ${prelude}
     const { parentPort } = require('node:worker_threads');
     process.on('unhandledRejection', () => {});
     ${calls}
     parentPort.postMessage('started');
   })();`;
+}
+
+// A worker runs `calls` (script text with the names above), which start async calls without
+// awaiting them, and is terminated as soon as it reports that they started; `runs` times over.
+// The process must stay alive through every termination and exit 0.
+export function assertSurvivesWorkerTermination(calls, { runs = 20, setup = '' } = {}) {
+  const workerSource = startingWorker(calls);
   const { child, report } = runChild(`
     const { Worker } = await import('node:worker_threads');
     ${setup}
@@ -80,13 +85,7 @@ export function exitTimeWithHopsPending(source, { limitMs = 10_000 } = {}) {
 // times are returned (for the caller to print), never asserted tightly.
 export function endTimesWithWorkInFlight(calls, { limitMs = 10_000, settleMs = 500 } = {}) {
   const settle = `await new Promise((resolve) => setTimeout(resolve, ${settleMs}));`;
-  const workerSource = `(async () => {
-    ${prelude}
-    const { parentPort } = require('node:worker_threads');
-    process.on('unhandledRejection', () => {});
-    ${calls}
-    parentPort.postMessage('started');
-  })();`;
+  const workerSource = startingWorker(calls);
   const terminated = runChild(`
     const { Worker } = await import('node:worker_threads');
     const worker = new Worker(${JSON.stringify(workerSource)}, { eval: true });
