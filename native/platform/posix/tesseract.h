@@ -25,7 +25,8 @@ constexpr int kMaxJpegScans = 100;
 constexpr std::chrono::seconds kEngineIdleLimit{30};
 
 // How long one recognition may run before it is stopped, holding a thread of its caller's pool
-// all the while: a 1500 x 1500 page of dense 12 px text takes about half of it here.
+// all the while. A 1500 x 1500 page of dense 12 px text takes about 13 s on the build machine,
+// which leaves room for a slower or a busy one.
 constexpr std::chrono::seconds kRecognitionTimeLimit{60};
 
 // The time limit a recognition is held to and the clock it is read on, from the start of the
