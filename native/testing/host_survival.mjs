@@ -25,17 +25,22 @@ export function runChild(source, limitMs) {
   return { child, report };
 }
 
-// A worker runs `calls` (script text with the names above), which start async calls without
-// awaiting them, and is terminated as soon as it reports that they started; `runs` times over.
-// The process must stay alive through every termination and exit 0.
-export function assertSurvivesWorkerTermination(calls, { runs = 20, setup = '' } = {}) {
-  const workerSource = `(async () => {
+// The source of a worker that runs `calls` and then reports 'started' to its parent.
+function startingWorker(calls) {
+  return `(async () => {
     ${prelude}
     const { parentPort } = require('node:worker_threads');
     process.on('unhandledRejection', () => {});
     ${calls}
     parentPort.postMessage('started');
   })();`;
+}
+
+// A worker runs `calls` (script text with the names above), which start async calls without
+// awaiting them, and is terminated as soon as it reports that they started; `runs` times over.
+// The process must stay alive through every termination and exit 0.
+export function assertSurvivesWorkerTermination(calls, { runs = 20, setup = '' } = {}) {
+  const workerSource = startingWorker(calls);
   const { child, report } = runChild(`
     const { Worker } = await import('node:worker_threads');
     ${setup}
@@ -72,4 +77,43 @@ export function exitTimeWithHopsPending(source, { limitMs = 10_000 } = {}) {
   assert.ok(elapsed < limitMs, `exit took ${elapsed} ms\n${report}`);
   assert.equal(child.status, 0, report);
   return elapsed;
+}
+
+// `calls` (script text with the names above) starts async work without awaiting it. It runs
+// twice: in a worker that is terminated `settleMs` later, and in a child's main thread that
+// exits `settleMs` later. Each end must come within `limitMs` of being asked for; the measured
+// times are returned (for the caller to print), never asserted tightly.
+export function endTimesWithWorkInFlight(calls, { limitMs = 10_000, settleMs = 500 } = {}) {
+  const settle = `await new Promise((resolve) => setTimeout(resolve, ${settleMs}));`;
+  const workerSource = startingWorker(calls);
+  const terminated = runChild(`
+    const { Worker } = await import('node:worker_threads');
+    const worker = new Worker(${JSON.stringify(workerSource)}, { eval: true });
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    ${settle}
+    const asked = performance.now();
+    await worker.terminate();
+    console.log('terminated in ' + Math.round(performance.now() - asked));
+  `, 300_000);
+  assert.equal(terminated.child.status, 0, terminated.report);
+  const termination = Number(/terminated in (\d+)/.exec(terminated.child.stdout)?.[1]);
+  assert.ok(termination < limitMs, `termination took ${termination} ms\n${terminated.report}`);
+
+  const exited = runChild(`
+    process.on('unhandledRejection', () => {});
+    ${calls}
+    ${settle}
+    console.log('exit at ' + Date.now());
+    process.exit(0);
+  `, 300_000);
+  const ended = Date.now();
+  assert.equal(exited.child.status, 0, exited.report);
+  const asked = /exit at (\d+)/.exec(exited.child.stdout);
+  assert.ok(asked, exited.report);
+  const exit = ended - Number(asked[1]);
+  assert.ok(exit < limitMs, `exit took ${exit} ms\n${exited.report}`);
+  return { termination, exit };
 }

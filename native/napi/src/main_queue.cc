@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "process_exit.h"
 #include "vumo/platform/dispatch.h"
 
 namespace vumo::napi {
@@ -31,28 +32,6 @@ napi_value unbindOnExit(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
-void listenForExit(napi_env env, int token) {
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value on = nullptr;
-  napi_value args[2] = {nullptr, nullptr};
-  napi_value ignored = nullptr;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "process", &process) != napi_ok ||
-      napi_get_named_property(env, process, "on", &on) != napi_ok ||
-      napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &args[0]) != napi_ok ||
-      napi_create_function(env, "unbindMainQueue", NAPI_AUTO_LENGTH, unbindOnExit,
-                           reinterpret_cast<void*>(static_cast<intptr_t>(token)),
-                           &args[1]) != napi_ok ||
-      napi_call_function(env, process, on, 2, args, &ignored) != napi_ok) {
-    // Without a process object there is no exit event to wait for; clean-up still unbinds.
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
-  }
-}
-
 }  // namespace
 
 void bindMainQueue(Napi::Env env) {
@@ -68,7 +47,9 @@ void bindMainQueue(Napi::Env env) {
     closeBinding(binding);
     return;
   }
-  listenForExit(env, binding->token);
+  // Without a process object there is no exit event to wait for; clean-up still unbinds.
+  detail::onProcessExit(env, "unbindMainQueue", unbindOnExit,
+                        reinterpret_cast<void*>(static_cast<intptr_t>(binding->token)));
   napi_add_env_cleanup_hook(
       env,
       [](void* data) {

@@ -6,10 +6,12 @@
 #include <omp.h>
 #include <png.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +137,10 @@ class EnginePool {
       --busy_;
       return nullptr;
     }
+    // The page's layout is analysed first, as the command line does, and the lines are found
+    // wherever they stand; read as one block of text, a page of small text or of blocks apart
+    // from one another costs the engine far more.
+    engine->SetPageSegMode(tesseract::PSM_AUTO);
     return engine;
   }
 
@@ -329,6 +335,56 @@ std::string lineText(const char* raw) {
   return out;
 }
 
+// Stops a recognition once its time limit has passed or its caller has cancelled it. The
+// engine asks as it goes from line to line; it does not ask while it analyses the page's
+// layout, which comes first, so the watch is also asked before that.
+class Watch {
+ public:
+  enum class Stop { kNone, kTimeLimit, kCancelled };
+
+  Watch(const TimeLimit& timeLimit, const std::atomic<bool>* cancelled)
+      : timeLimit_(timeLimit), deadline_(timeLimit.now() + timeLimit.limit), cancelled_(cancelled) {
+    monitor_.cancel = [](void* self, int) {
+      return static_cast<Watch*>(self)->stop() != Stop::kNone;
+    };
+    monitor_.cancel_this = this;
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Why the recognition must stop now, if it must; the first reason found stays.
+  Stop stop() {
+    if (stop_ == Stop::kNone) {
+      if (cancelled_ && cancelled_->load(std::memory_order_relaxed)) {
+        stop_ = Stop::kCancelled;
+      } else if (timeLimit_.now() >= deadline_) {
+        stop_ = Stop::kTimeLimit;
+      }
+    }
+    return stop_;
+  }
+
+  // The reason found so far, without asking again.
+  Stop reason() const { return stop_; }
+
+  std::string description() const {
+    if (stop_ == Stop::kCancelled) return "The recognition was cancelled";
+    return "The recognition took too long: it was stopped after " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(timeLimit_.limit).count()) +
+           " seconds";
+  }
+
+  tesseract::ETEXT_DESC* monitor() { return &monitor_; }
+
+ private:
+  const TimeLimit& timeLimit_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const std::atomic<bool>* cancelled_;
+  Stop stop_ = Stop::kNone;
+  tesseract::ETEXT_DESC monitor_;
+};
+
 }  // namespace
 
 std::optional<std::vector<std::string>> supportedLanguages(std::string* error) {
@@ -338,9 +394,17 @@ std::optional<std::vector<std::string>> supportedLanguages(std::string* error) {
 }
 
 bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t size,
-             std::vector<RecognizedTextObservation>& results, std::string& errorDescription) {
-  prepareLibraries();
+             std::vector<RecognizedTextObservation>& results, std::string& errorDescription,
+             const TimeLimit& timeLimit) {
   results.clear();
+  Watch watch(timeLimit, request.cancelled.get());
+  auto stopped = [&] {
+    if (watch.stop() == Watch::Stop::kNone) return false;
+    errorDescription = watch.description();
+    return true;
+  };
+  if (stopped()) return false;
+  prepareLibraries();
   const std::string languages = languageSet(request);
   if (languages.empty()) {
     errorDescription = "None of the requested recognition languages is supported";
@@ -362,13 +426,18 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
   const double width = pixGetWidth(pix.get());
   const double height = pixGetHeight(pix.get());
   const std::string key = languages + (request.usesLanguageCorrection ? "|correct" : "|plain");
+  if (stopped()) return false;
   EnginePool::Engine engine =
       pool().take(key, languages, request.usesLanguageCorrection, errorDescription);
   if (!engine) return false;
   engine->SetImage(pix.get());
-  if (engine->Recognize(nullptr) != 0) {
+  // Only what the engine found when it asked counts: a limit that passes while it finishes its
+  // last line does not undo a recognition that ran to its end.
+  if (engine->Recognize(watch.monitor()) != 0 || watch.reason() != Watch::Stop::kNone) {
     pool().give(key, std::move(engine));
-    errorDescription = "The text in the image could not be recognized";
+    errorDescription = watch.reason() != Watch::Stop::kNone
+                           ? watch.description()
+                           : "The text in the image could not be recognized";
     return false;
   }
   std::unique_ptr<tesseract::ResultIterator> it(engine->GetIterator());

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "recognize_text.h"
+#include "vumo/napi/environment_end.h"
 #include "vumo/napi/napi.h"
 
 namespace vumo::ocr {
@@ -104,6 +105,19 @@ napi::PromiseTask::Outcome complete_recognition(Napi::Env env, RecognizeTask& ta
       Napi::Value(env, napi::plainObject(env, {{"lines", lines}, {"language", language}})));
 }
 
+// A recognition with the watch that stops it should its environment end first: the host waits
+// for it before it lets the environment go.
+struct Recognition {
+  RecognizeTask task;
+  std::unique_ptr<napi::EndWatch> watch;
+};
+
+void recognize(Recognition& recognition) { recognize_text_worker(recognition.task); }
+
+napi::PromiseTask::Outcome settle(Napi::Env env, Recognition& recognition) {
+  return complete_recognition(env, recognition.task);
+}
+
 Napi::Value available(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), !supported_recognition_languages().empty());
 }
@@ -122,9 +136,10 @@ Napi::Value recognizeText(const Napi::CallbackInfo& info) {
   if (task.image.empty()) throwError(env, "image must be non-empty and at most 64 MiB");
   if (languages && languages->empty()) throwError(env, "languages must be non-empty");
   task.languages = languages ? std::move(*languages) : std::vector<std::string>{"zh-Hans", "en-US"};
-  return napi::queuePromiseTask(
-      env, napi::taskWork(std::move(task), recognize_text_worker, complete_recognition),
-      "recognize_text");
+  Recognition recognition{std::move(task), std::make_unique<napi::EndWatch>(env)};
+  recognition.task.cancelled = recognition.watch->ended();
+  return napi::queuePromiseTask(env, napi::taskWork(std::move(recognition), recognize, settle),
+                                "recognize_text");
 }
 
 void init(Napi::Env env, Napi::Object exports) {

@@ -92,6 +92,7 @@ void recognize_text_on(RecognizeTask& task, platform::OperatingSystemVersion ver
   platform::TextRecognitionRequest request;
   request.recognitionLevel = platform::kTextRecognitionLevelAccurate;
   request.usesLanguageCorrection = task.correctLanguage;
+  request.cancelled = task.cancelled;
 
   RecognizeResult result;
   if (version.majorVersion >= 13) {

@@ -2,7 +2,9 @@
 // conversion of the recognizer's boxes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +34,8 @@ struct RecognizeTask {
   std::vector<uint8_t> image;
   std::vector<std::string> languages;
   bool correctLanguage = true;
+  // Raised when the host's environment ends with the recognition still running: it stops.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
   std::variant<std::monostate, RecognizeResult, std::string> outcome;  // string: error text
 };
 

@@ -1,10 +1,12 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { deflateSync, inflateSync } from 'node:zlib';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
-import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
+import { assertSurvivesWorkerTermination, endTimesWithWorkInFlight } from '../../testing/host_survival.mjs';
 
 const ocr = loadAddon('vumo-ocr');
 const kit = loadTestkit();
@@ -12,6 +14,44 @@ const printedText = readFileSync(new URL('./fixtures/printed-text.png', import.m
 const MiB64 = 64 * 1024 * 1024;
 
 beforeEach(() => kit.resetDesktop());
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const byte of bytes) {
+    c ^= byte;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function pngChunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const out = Buffer.alloc(data.length + 12);
+  out.writeUInt32BE(data.length, 0);
+  body.copy(out, 4);
+  out.writeUInt32BE(crc32(body), data.length + 8);
+  return out;
+}
+
+// A page of dense 12 px text, 1500 px wide: the fixture's strip of twenty lines `times` over. The
+// strip is 1-bit grey with every row unfiltered, so that its rows repeat as they are.
+function densePage(times) {
+  const strip = readFileSync(new URL('./fixtures/dense-text-strip.png', import.meta.url));
+  let header = null;
+  const data = [];
+  for (let at = 8; at + 12 <= strip.length;) {
+    const length = strip.readUInt32BE(at);
+    const type = strip.toString('latin1', at + 4, at + 8);
+    const body = strip.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') header = Buffer.from(body);
+    if (type === 'IDAT') data.push(body);
+    at += length + 12;
+  }
+  header.writeUInt32BE(header.readUInt32BE(4) * times, 4);
+  const rows = inflateSync(Buffer.concat(data));
+  return Buffer.concat([strip.subarray(0, 8), pngChunk('IHDR', header),
+    pngChunk('IDAT', deflateSync(Buffer.concat(Array(times).fill(rows)))), pngChunk('IEND', Buffer.alloc(0))]);
+}
 
 function throwsWith(fn, message, code) {
   assert.throws(fn, (e) => {
@@ -151,6 +191,23 @@ test('a worker terminated with recognitions in flight leaves the process running
     const { recognizeText } = addon('vumo-ocr');
     for (let i = 0; i < 4; i++) recognizeText({ image: Buffer.alloc(16) });
   `);
+});
+
+test('recognitions still running when their environment ends stop there, and the end does not wait', (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vumo-ocr-end-'));
+  try {
+    // Some 190 lines of small text: left alone, each recognition takes tens of seconds.
+    const page = path.join(dir, 'page.png');
+    writeFileSync(page, densePage(8));
+    const { termination, exit } = endTimesWithWorkInFlight(`
+      const image = (await import('node:fs')).readFileSync(${JSON.stringify(page)});
+      const { recognizeText } = addon('vumo-ocr');
+      for (let i = 0; i < 2; i++) recognizeText({ image });
+    `, { limitMs: 10_000, settleMs: 1000 });
+    t.diagnostic(`worker terminated in ${termination} ms, process exited in ${exit} ms`);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('the idle-engine thread ends with the worker that alone loaded the addon', () => {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ struct TextRecognitionRequest {
   bool automaticallyDetectsLanguage = false;
   // BCP 47 tags in order of preference; empty means the recognizer's default ("en-US").
   std::vector<std::string> recognitionLanguages;
+  // Raised from another thread, it stops the recognition, which then fails, as cancelling the
+  // system's request does.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 struct RecognizedText {
@@ -46,7 +51,8 @@ std::optional<std::vector<std::string>> supportedRecognitionLanguages(int recogn
                                                                       std::string* error);
 
 // Decodes the image and recognizes its text lines, in reading order. False with
-// `errorDescription` set when the image cannot be decoded or recognition fails.
+// `errorDescription` set when the image cannot be decoded, recognition fails, runs past its time
+// limit or is cancelled.
 bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t* data, size_t size,
                             std::vector<RecognizedTextObservation>& results,
                             std::string& errorDescription);
