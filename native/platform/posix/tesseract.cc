@@ -431,6 +431,9 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
       pool().take(key, languages, request.usesLanguageCorrection, errorDescription);
   if (!engine) return false;
   engine->SetImage(pix.get());
+  // The engine works on a copy of its own: the decoded image goes now rather than stay beside it
+  // for the whole recognition (a sixth of a gigabyte at the largest size).
+  pix.reset();
   // Only what the engine found when it asked counts: a limit that passes while it finishes its
   // last line does not undo a recognition that ran to its end.
   if (engine->Recognize(watch.monitor()) != 0 || watch.reason() != Watch::Stop::kNone) {
