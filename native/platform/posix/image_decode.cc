@@ -28,14 +28,22 @@ bool withinPixelLimit(int64_t width, int64_t height) {
 // channels back into one, at a cost, and threshold them one by one.
 enum class Pixels { kGrey, kRgb };
 
-// One row of packed bytes, one (grey) or three (RGB) a pixel, into the image.
+// One row of packed bytes, one (grey) or three (RGB) a pixel, into the image. The image is
+// made without clearing it (every row is written, or the image is dropped): the padding of a
+// grey row's last word is cleared here.
 void setRow(PIX* pix, uint32_t y, const uint8_t* in, Pixels pixels) {
-  l_uint32* line = pixGetData(pix) + static_cast<size_t>(y) * pixGetWpl(pix);
+  const int wpl = pixGetWpl(pix);
+  l_uint32* line = pixGetData(pix) + static_cast<size_t>(y) * wpl;
   const uint32_t width = pixGetWidth(pix);
   if (pixels == Pixels::kGrey) {
+    if (wpl > 0) line[wpl - 1] = 0;
     for (uint32_t x = 0; x < width; ++x) SET_DATA_BYTE(line, x, in[x]);
   } else {
-    for (uint32_t x = 0; x < width; ++x, in += 3) composeRGBPixel(in[0], in[1], in[2], line + x);
+    // What composeRGBPixel does, without a call for each pixel.
+    for (uint32_t x = 0; x < width; ++x, in += 3) {
+      line[x] = (l_uint32{in[0]} << L_RED_SHIFT) | (l_uint32{in[1]} << L_GREEN_SHIFT) |
+                (l_uint32{in[2]} << L_BLUE_SHIFT);
+    }
   }
 }
 
@@ -130,17 +138,22 @@ Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
   const Pixels pixels =
       (image.format & PNG_FORMAT_FLAG_COLOR) && !png->greyPalette ? Pixels::kRgb : Pixels::kGrey;
   image.format = pixels == Pixels::kGrey ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-  std::vector<uint8_t> rows(PNG_IMAGE_SIZE(image));
-  const png_color white = {0xff, 0xff, 0xff};
-  if (!png_image_finish_read(&image, &white, rows.data(), 0, nullptr)) {
+  // The library writes every byte of the rows: they need no clearing first.
+  std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[PNG_IMAGE_SIZE(image)]);
+  if (!rows) {
     png_image_free(&image);
     return Decoded::kUndecodable;
   }
-  out.reset(pixCreate(image.width, image.height, pixels == Pixels::kGrey ? 8 : 32));
+  const png_color white = {0xff, 0xff, 0xff};
+  if (!png_image_finish_read(&image, &white, rows.get(), 0, nullptr)) {
+    png_image_free(&image);
+    return Decoded::kUndecodable;
+  }
+  out.reset(pixCreateNoInit(image.width, image.height, pixels == Pixels::kGrey ? 8 : 32));
   if (!out) return Decoded::kUndecodable;
   const size_t stride = PNG_IMAGE_ROW_STRIDE(image);
   for (uint32_t y = 0; y < image.height; ++y) {
-    setRow(out.get(), y, rows.data() + y * stride, pixels);
+    setRow(out.get(), y, rows.get() + y * stride, pixels);
   }
   return Decoded::kImage;
 }
@@ -585,7 +598,8 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, DecodeBudget& budget, PixRe
       const Pixels pixels = info.jpeg_color_space == JCS_GRAYSCALE ? Pixels::kGrey : Pixels::kRgb;
       info.out_color_space = pixels == Pixels::kGrey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
       jpeg_start_decompress(&info);
-      pix = pixCreate(info.output_width, info.output_height, pixels == Pixels::kGrey ? 8 : 32);
+      pix = pixCreateNoInit(info.output_width, info.output_height,
+                            pixels == Pixels::kGrey ? 8 : 32);
       row = static_cast<uint8_t*>(
           std::malloc(static_cast<size_t>(info.output_width) * info.output_components));
       if (pix && row) {
