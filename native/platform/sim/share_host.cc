@@ -16,6 +16,7 @@
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/file_manager.h"
 #include "vumo/platform/file_ops.h"
+#include "vumo/platform/json_nesting.h"
 #include "vumo/platform/path_components.h"
 #include "vumo/platform/random_uuid.h"
 #include "vumo/platform/system_log.h"
@@ -207,31 +208,6 @@ struct ItemsFileError {
   std::string reason;
 };
 
-// Whether arrays and objects in `json` nest deeper than `limit`, counted outside strings. In a
-// document that parses the count is exact; in one that does not, the parser stops at the first
-// fault, no deeper than counted here.
-bool nestsDeeperThan(std::string_view json, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // A member that the format makes optional: left out, or of the type the format gives it.
 const nlohmann::json* member(const nlohmann::json& object, const char* key,
                              bool (nlohmann::json::*hasType)() const noexcept,
@@ -303,7 +279,7 @@ std::shared_ptr<ItemProvider> makeSimItemProvider(SimProviderSpec spec, EventLoo
 bool parseSimShareItems(std::string_view json, EventLoop& loop, const std::string& scratchDir,
                         std::optional<std::vector<ExtensionItem>>& items, std::string& error) {
   try {
-    if (nestsDeeperThan(json, kMaxItemsDepth)) {
+    if (jsonNestsDeeperThan(json, kMaxItemsDepth)) {
       throw ItemsFileError{"share items nest deeper than " + std::to_string(kMaxItemsDepth) +
                            " levels"};
     }

@@ -1,6 +1,7 @@
 #include "vumo/installer/attribution_file.h"
 
 #include "vumo/platform/file_io.h"
+#include "vumo/platform/json_nesting.h"
 #include "vumo/platform/user_paths.h"
 
 namespace vumo::installer {
@@ -10,8 +11,6 @@ namespace {
 // state is not one: an earlier state is copied and written back, and both recurse per level.
 constexpr size_t kMaxAttributionBytes = size_t{1} << 20;
 constexpr int kMaxAttributionDepth = 64;
-
-struct NestedTooDeep {};
 
 using platform::FileOperation;
 
@@ -51,18 +50,9 @@ std::optional<nlohmann::json> readAttributionState(const InstallerIdentity& iden
   }
   std::string bytes;
   if (platform::readFile(path, bytes, kMaxAttributionBytes) != 0) return std::nullopt;
-  nlohmann::json state;
-  try {
-    state = nlohmann::json::parse(
-        bytes,
-        [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-          if (depth > kMaxAttributionDepth) throw NestedTooDeep{};
-          return true;
-        },
-        /*allow_exceptions=*/false);
-  } catch (const NestedTooDeep&) {
-    return std::nullopt;
-  }
+  // Counted before parsing: the parser builds every level it enters.
+  if (platform::jsonNestsDeeperThan(bytes, kMaxAttributionDepth)) return std::nullopt;
+  nlohmann::json state = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (state.is_discarded() || !state.is_object()) return std::nullopt;
   return state;
 }
