@@ -15,7 +15,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
@@ -250,6 +252,16 @@ void copyTimes(int fd, const struct stat& st) {
   ::futimens(fd, times);
 }
 
+// The mode a copy takes. The copy belongs to whoever makes it, so set-user-id stays only where
+// that is the source's owner, and set-group-id only where the group is the source's too: a file
+// of another account must not become a program that runs as the installing one.
+mode_t copyMode(const struct stat& source, const struct stat& copy) {
+  mode_t mode = source.st_mode & 07777;
+  if (copy.st_uid != source.st_uid) mode &= ~(S_ISUID | S_ISGID);
+  if (copy.st_gid != source.st_gid) mode &= ~S_ISGID;
+  return mode;
+}
+
 // Which item a copy failed on, and whether reading it or making its copy failed.
 struct CopyFailure {
   std::string path;
@@ -262,41 +274,90 @@ struct CopyFailure {
   }
 };
 
-// Copies the bytes of one regular file. The kernel copies them where it can; elsewhere (across
-// file systems on some kernels, special file systems) they pass through `buffer`, on the heap.
-// Reading goes on to the end of the file whatever the kernel copy did, as some file systems
-// report an early end to it.
-int copyData(int from, int to, std::vector<char>& buffer, bool& readSide) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
+// Copies bytes from `at` up to `end` of one file to the same offsets of another, and moves `at`
+// on. The kernel copies them where it can (`kernel`); elsewhere (across file systems on some
+// kernels, special file systems) they pass through `buffer`, on the heap. A source that ends
+// before `end` sets `ended`.
+int copyRange(int from, int to, off_t& at, off_t end, bool kernel, std::vector<char>& buffer,
+              bool& readSide, bool& ended) {
+  while (kernel && at < end) {
+    loff_t in = at, out = at;
+    const ssize_t n = ::copy_file_range(
+        from, &in, to, &out, static_cast<size_t>(std::min<off_t>(end - at, off_t{1} << 30)), 0);
+    if (n > 0) {
+      at += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
         errno == EBADF) {
       break;
     }
-    if (errno == EINTR) continue;
     readSide = false;
     return errno;
   }
-  if (buffer.empty()) buffer.resize(size_t{1} << 16);
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
+  if (at < end && buffer.empty()) buffer.resize(size_t{1} << 16);
+  while (at < end) {
+    const ssize_t n = ::pread(from, buffer.data(),
+                              static_cast<size_t>(std::min<off_t>(end - at, buffer.size())), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readSide = true;
       return errno;
     }
-    if (n == 0) return 0;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buffer.data() + off, static_cast<size_t>(n - off));
+    if (n == 0) {
+      ended = true;
+      return 0;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         readSide = false;
         return errno;
       }
-      off += w;
+      done += w;
+    }
+    at += n;
+  }
+  return 0;
+}
+
+// Copies the bytes of one regular file, whose holes stay holes: a file with fewer blocks than
+// its size asks for its data ranges, only they are copied, and the copy is then given the
+// file's size. Reading goes on past the size the file claims to its real end, as some file
+// systems claim less (or nothing) and report an early end to the kernel's copy.
+int copyData(int from, int to, const struct stat& st, std::vector<char>& buffer, bool& readSide) {
+  const off_t size = st.st_size;
+  const bool sparse = size > 0 && st.st_blocks < size / 512;
+  off_t at = 0;
+  bool ended = false;
+  while (sparse && at < size && !ended) {
+    const off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) at = size;  // nothing but a hole from here on
+      break;                          // otherwise no ranges to ask for: the rest is data
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    at = data;
+    if (int error = copyRange(from, to, at, hole, true, buffer, readSide, ended)) return error;
+  }
+  if (!ended && at < size) {
+    if (int error = copyRange(from, to, at, size, true, buffer, readSide, ended)) return error;
+  }
+  if (!ended) {
+    const off_t unbounded = std::numeric_limits<off_t>::max();
+    if (int error = copyRange(from, to, at, unbounded, false, buffer, readSide, ended)) {
+      return error;
     }
   }
+  if (sparse && ::ftruncate(to, at) != 0) {
+    readSide = false;
+    return errno;
+  }
+  return 0;
 }
 
 int copyFile(const Entry& entry, const std::string& destination, std::vector<char>& buffer,
@@ -312,11 +373,13 @@ int copyFile(const Entry& entry, const std::string& destination, std::vector<cha
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (dst.get() < 0) return failure.set(errno, destination, false);
   bool readSide = false;
-  if (int error = copyData(src.get(), dst.get(), buffer, readSide)) {
+  if (int error = copyData(src.get(), dst.get(), st, buffer, readSide)) {
     return failure.set(error, readSide ? entry.path : destination, readSide);
   }
+  struct stat made;
+  if (::fstat(dst.get(), &made) != 0) return failure.set(errno, destination, false);
   copyAttributes(src.get(), dst.get());
-  ::fchmod(dst.get(), st.st_mode & 07777);
+  ::fchmod(dst.get(), copyMode(st, made));
   copyTimes(dst.get(), st);
   return 0;
 }
@@ -330,6 +393,9 @@ int copyLink(const Entry& entry, const std::string& destination, const struct st
   if (::symlinkat(target.c_str(), entry.destination, entry.destinationName.c_str()) != 0) {
     return failure.set(errno, destination, false);
   }
+  // A link keeps its own times, as files and folders do.
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(entry.destination, entry.destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return 0;
 }
 
@@ -353,7 +419,7 @@ int copyFolder(const Entry& entry, const std::string& destination, Opened& opene
 // A folder's attributes, mode and times go on last, so that a read-only folder can be filled.
 void finishFolder(const HeldFolder& source, const HeldFolder& destination) {
   copyAttributes(source.fd.get(), destination.fd.get());
-  ::fchmod(destination.fd.get(), source.st.st_mode & 07777);
+  ::fchmod(destination.fd.get(), copyMode(source.st, destination.st));
   copyTimes(destination.fd.get(), source.st);
 }
 

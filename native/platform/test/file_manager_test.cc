@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "../../testing/racing_swapper.h"
 #include "../../testing/temp_dir.h"
 #include "../../testing/text_files.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
 namespace {
@@ -174,6 +176,142 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// A copy belongs to whoever makes it: set-user-id stays only where that is the source's owner,
+// set-group-id only where the group is the source's too, on files and folders alike.
+TEST(FileManager, SetIdBitsStayOnlyWithTheirOwner) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to make items of other accounts";
+  using vumo::testing::kOrdinaryGid;
+  using vumo::testing::kOrdinaryUid;
+  struct Case {
+    const char* name;
+    bool byRoot;  // who copies: root or the ordinary account
+    uid_t owner;  // the source's
+    gid_t group;
+    mode_t expected;  // the copy's, of a source of mode 06755
+  };
+  const Case cases[] = {
+      {"root, another account's", true, kOrdinaryUid, kOrdinaryGid, 0755},
+      {"root, its own", true, 0, 0, 06755},
+      {"root, its own in another group", true, 0, kOrdinaryGid, 04755},
+      {"an account, root's", false, 0, 0, 0755},
+      {"an account, its own", false, kOrdinaryUid, kOrdinaryGid, 06755},
+      {"an account, its own in another group", false, kOrdinaryUid, 0, 04755},
+  };
+  TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  const std::string copies = temp / "copies";
+  fs::create_directories(copies);
+  ::chown(copies.c_str(), kOrdinaryUid, kOrdinaryGid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = temp / "source";
+    fs::remove_all(source);
+    writeText(source + "/tool", "#!/bin/sh\n");
+    fs::create_directories(source + "/folder");
+    for (const std::string item : {"/tool", "/folder"}) {
+      // The owner first: a change of owner clears the bits.
+      ASSERT_EQ(::chown((source + item).c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod((source + item).c_str(), 06755), 0);
+    }
+    const std::string tool = copies + "/tool", folder = copies + "/folder";
+    fs::remove_all(tool);
+    fs::remove_all(folder);
+    auto copyBoth = [&] {
+      return copyItem(source + "/tool", tool) == nullptr &&
+             copyItem(source + "/folder", folder) == nullptr;
+    };
+    ASSERT_TRUE(c.byRoot ? copyBoth() : runAsOrdinaryUser(copyBoth));
+    for (const std::string& made : {tool, folder}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.byRoot ? 0 : kOrdinaryUid) << made;
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << made;
+    }
+  }
+}
+
+// What `cp -a` makes of a tree and what a copy makes of it are the same, owners aside (a copy
+// belongs to whoever makes it): types, link targets, content, modes, extended attributes, the
+// times of files, folders and links to the nanosecond, and the holes of a sparse file.
+TEST(FileManager, CopyIsWhatCpAMakesOfTheTree) {
+  TempDir temp;
+  const std::string tree = temp / "tree";
+  const auto at = [&](const std::string& relative) { return tree + "/" + relative; };
+  writeText(at("Contents/Info.plist"), "<plist/>");
+  writeText(at("Contents/MacOS/tool"), "#!/bin/sh\n");
+  ::chmod(at("Contents/MacOS/tool").c_str(), 06755);
+  writeText(at("Contents/Resources/none.txt"), "0");
+  if (runningAsRoot()) ::chmod(at("Contents/Resources/none.txt").c_str(), 0);
+  writeText(at("Contents/Resources/locked/strings.txt"), "s");
+  ::chmod(at("Contents/Resources/locked").c_str(), 0555);
+  const bool attributes =
+      ::setxattr(at("Contents/Info.plist").c_str(), "user.note", "x", 1, 0) == 0;
+  {
+    // 8 MiB with data in two places, holes between and after them.
+    UniqueFd fd(::open(at("Contents/Resources/sparse.bin").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(::pwrite(fd.get(), "data", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd.get(), "data", 4, off_t{6} << 20), 4);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{8} << 20), 0);
+  }
+  fs::create_directories(at("Contents/Versions/A"));
+  fs::create_directory_symlink("A", at("Contents/Versions/Current"));
+  fs::create_symlink("/nowhere/at/all", at("Contents/dangling"));
+  fs::create_symlink("Info.plist", at("Contents/link"));
+  // Times from before 1970 to 2100, with nanoseconds; folders last, as filling them moved theirs.
+  const struct timespec times[][2] = {{{-1, 123456789}, {-86400, 5}},
+                                      {{4102444800, 999999999}, {4102444800, 1}},
+                                      {{1000000000, 42}, {1000000001, 43}}};
+  int n = 0;
+  for (const char* item :
+       {"Contents/Info.plist", "Contents/link", "Contents/dangling", "Contents/Versions/Current",
+        "Contents/MacOS/tool", "Contents/MacOS", "Contents/Resources/locked", "Contents"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(item).c_str(), times[n++ % 3], AT_SYMLINK_NOFOLLOW), 0)
+        << item;
+  }
+
+  ASSERT_EQ(std::system(("cp -a '" + tree + "' '" + temp / "reference" + "'").c_str()), 0);
+  ASSERT_EQ(copyItem(tree, temp / "copy"), nullptr);
+
+  // Each item's type, mode, size, times and what it holds; and its allocated blocks.
+  auto describe = [&](const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::map<std::string, blkcnt_t> blocks;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string path = entry.path().string();
+      struct stat st {};
+      ::lstat(path.c_str(), &st);
+      std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                         std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec);
+      if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(path).string();
+      if (S_ISREG(st.st_mode))
+        text += " " + std::to_string(std::hash<std::string>{}(readText(path)));
+      char value[64] = {};
+      if (::lgetxattr(path.c_str(), "user.note", value, sizeof value - 1) > 0) {
+        text += std::string(" note=") + value;
+      }
+      const std::string relative = entry.path().lexically_relative(root).string();
+      out[relative] = text;
+      blocks[relative] = st.st_blocks;
+    }
+    return std::make_pair(out, blocks);
+  };
+  const auto [reference, referenceBlocks] = describe(temp / "reference");
+  const auto [copied, copiedBlocks] = describe(temp / "copy");
+  EXPECT_EQ(copied, reference);
+  for (const auto& [item, count] : referenceBlocks) {
+    EXPECT_LE(copiedBlocks.at(item), count + 8) << item;
+  }
+  if (attributes) {
+    EXPECT_NE(copied.at("Contents/Info.plist").find("note=x"), std::string::npos);
+  }
+  struct stat sparse {};
+  ::stat(at("Contents/Resources/sparse.bin").c_str(), &sparse);
+  if (sparse.st_blocks < 1024) {
+    EXPECT_LT(copiedBlocks.at("Contents/Resources/sparse.bin"), 1024) << "holes filled";
+  }
 }
 
 // Application bundles hold read-only folders, and their copies keep the modes; their owner must
