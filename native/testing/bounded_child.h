@@ -4,37 +4,63 @@
 // machine.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
 namespace vumo::testing {
 
+// A figure of this process's /proc/self/status in kB ("VmSize:", "VmRSS:", "VmHWM:"), or 0.
+inline size_t statusKilobytes(const char* field) {
+  size_t kilobytes = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, field, length) == 0)
+        kilobytes = std::strtoul(line + length, nullptr, 10);
+    }
+    std::fclose(status);
+  }
+  return kilobytes;
+}
+
 // The wait status of a child that ran `body` with at most `extraBytes` of address space beyond
 // what it started with and at most `seconds` of time; it exits 0 when `body` answered true, 1
-// when it answered false and 2 when it threw.
+// when it answered false and 2 when it threw. With `peakGrowth`, how far the child's peak
+// resident memory rose above where it stood before `body` is stored there (in bytes; 0 when the
+// child did not get to say).
 inline int runBounded(const std::function<bool()>& body, size_t extraBytes = size_t{256} << 20,
-                      unsigned seconds = 60) {
+                      unsigned seconds = 60, size_t* peakGrowth = nullptr) {
+  int report[2] = {-1, -1};
+  if (peakGrowth) {
+    *peakGrowth = 0;
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  }
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    size_t size = 0;
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, status)) {
-        unsigned long kilobytes = 0;
-        if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) size = kilobytes * 1024;
-      }
-      std::fclose(status);
-    }
+    const size_t size = statusKilobytes("VmSize:") * 1024;
     rlimit limit{size + extraBytes, size + extraBytes};
     ::setrlimit(RLIMIT_AS, &limit);
     ::alarm(seconds);
+    size_t before = 0;
+    if (peakGrowth) {
+      std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+      if (clear) {
+        std::fputs("5", clear);  // the peak starts from here
+        std::fclose(clear);
+      }
+      before = statusKilobytes("VmRSS:");
+    }
     // Whatever the body throws ends the child here, never the rest of the test run in it.
     bool answered = false;
     try {
@@ -42,10 +68,22 @@ inline int runBounded(const std::function<bool()>& body, size_t extraBytes = siz
     } catch (...) {
       ::_exit(2);
     }
+    if (peakGrowth) {
+      const size_t peak = statusKilobytes("VmHWM:");
+      const size_t growth = (peak > before ? peak - before : 0) * 1024;
+      (void)!::write(report[1], &growth, sizeof growth);
+    }
     ::_exit(answered ? 0 : 1);
   }
   int status = -1;
   if (pid > 0) ::waitpid(pid, &status, 0);
+  if (peakGrowth) {
+    ::close(report[1]);
+    if (pid <= 0 || ::read(report[0], peakGrowth, sizeof *peakGrowth) != sizeof *peakGrowth) {
+      *peakGrowth = 0;
+    }
+    ::close(report[0]);
+  }
   return status;
 }
 

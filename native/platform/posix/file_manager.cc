@@ -92,14 +92,14 @@ int openPlace(const std::string& path, Place& place) {
   return 0;
 }
 
-// An item the walk comes to.
-struct Entry {
-  int folder;               // the folder that holds it
-  const std::string& name;  // its name there
-  const std::string& path;  // its path as the caller would write it, for error records
-  int destination;          // a copy's folder that receives it, or -1
+// An item the walk comes to, and for a copy the folder that receives its copy (or -1) and the
+// copy's name there.
+struct Entry : TreeItem {
+  int destination;
   const std::string& destinationName;
-  bool root;
+
+  Entry(const TreeItem& item, int destinationFolder, const std::string& nameThere)
+      : TreeItem(item), destination(destinationFolder), destinationName(nameThere) {}
 };
 
 // A folder the walk is in, with what it was when the walk opened it.
@@ -127,9 +127,9 @@ struct TreeWalk {
   // Called once everything below an entered folder is done; an errno value ends the walk.
   std::function<int(const Entry& entry, const HeldFolder& folder, const HeldFolder& destination)>
       leave;
-  // A step of the walk itself failed at `path`: an errno value ends the walk; 0 skips a folder
+  // A step of the walk itself failed at `at`: an errno value ends the walk; 0 skips a folder
   // that could not be listed (any other failure ends the walk all the same).
-  std::function<int(int error, const std::string& path, Side side)> failed;
+  std::function<int(int error, const Entry& at, Side side)> failed;
 };
 
 // Folders deeper than this many levels above the current one give their descriptors back: a
@@ -149,34 +149,41 @@ int reopenParent(HeldFolder& parent, const HeldFolder& child) {
   return 0;
 }
 
-int walkTree(const Entry& root, const TreeWalk& walk) {
+// Walks from `root`, whose path is `rootPath`. Per level it keeps the folder's descriptor (the
+// nearest levels only), its names still to visit and its own name: never a path, which is made
+// only for an item that needs one.
+int walkTree(const Entry& root, const std::string& rootPath, const TreeWalk& walk) {
   struct Level {
     HeldFolder folder, destination;
-    std::string name, path;
     std::vector<std::string> names;
     size_t next = 0;
   };
   std::vector<Level> levels;
-  size_t firstKept = 0;  // levels below this index hold no descriptors
+  std::vector<std::string> trail;  // the names of the levels below the root
+  size_t firstKept = 0;            // levels below this index hold no descriptors
+  // The entry of the folder at `index` as its parent sees it, for a failure there.
+  auto levelEntry = [&](size_t index) {
+    if (index == 0) return root;
+    return Entry(TreeItem(-1, trail[index - 1], rootPath, &trail, index - 1), -1, trail[index - 1]);
+  };
   auto enter = [&](const Entry& entry) {
     Opened opened;
     if (int error = walk.visit(entry, opened)) return error;
     if (opened.folder.get() < 0) return 0;
     Level level;
-    level.name = entry.name;
-    level.path = entry.path;
     if (::fstat(opened.folder.get(), &level.folder.st) != 0) {
-      return walk.failed(errno, entry.path, Side::Source);
+      return walk.failed(errno, entry, Side::Source);
     }
     if (opened.destination.get() >= 0 &&
         ::fstat(opened.destination.get(), &level.destination.st) != 0) {
-      return walk.failed(errno, entry.path, Side::Destination);
+      return walk.failed(errno, entry, Side::Destination);
     }
     level.folder.fd = std::move(opened.folder);
     level.destination.fd = std::move(opened.destination);
     if (int error = folderNames(level.folder.fd.get(), level.names)) {
-      return walk.failed(error, entry.path, Side::Source);
+      return walk.failed(error, entry, Side::Source);
     }
+    if (!entry.isRoot()) trail.push_back(entry.name());
     levels.push_back(std::move(level));
     if (levels.size() - firstKept > kKeptLevels) {
       levels[firstKept].folder.fd = UniqueFd();
@@ -189,42 +196,41 @@ int walkTree(const Entry& root, const TreeWalk& walk) {
   while (!levels.empty()) {
     Level& folder = levels.back();
     if (folder.next < folder.names.size()) {
-      const std::string name = folder.names[folder.next++];
-      const std::string path = folder.path + "/" + name;
-      const Entry child{folder.folder.fd.get(),      name, path,
-                        folder.destination.fd.get(), name, false};
+      // A level's names stay where they are while the levels below it come and go.
+      const std::string& name = folder.names[folder.next++];
+      const Entry child(TreeItem(folder.folder.fd.get(), name, rootPath, &trail, trail.size()),
+                        folder.destination.fd.get(), name);
       if (int error = enter(child)) return error;
       continue;
     }
-    int parentFolder = root.folder;
+    const size_t index = levels.size() - 1;
+    int parentFolder = root.folder();
     int parentDestination = root.destination;
-    if (levels.size() > 1) {
-      Level& parent = levels[levels.size() - 2];
-      if (levels.size() - 2 < firstKept) {
+    if (index > 0) {
+      Level& parent = levels[index - 1];
+      if (index - 1 < firstKept) {
         if (int error = reopenParent(parent.folder, folder.folder)) {
-          walk.failed(error, parent.path, Side::Source);
+          walk.failed(error, levelEntry(index - 1), Side::Source);
           return error;
         }
         if (int error = reopenParent(parent.destination, folder.destination)) {
-          walk.failed(error, parent.path, Side::Destination);
+          walk.failed(error, levelEntry(index - 1), Side::Destination);
           return error;
         }
-        firstKept = levels.size() - 2;
+        firstKept = index - 1;
       }
       parentFolder = parent.folder.fd.get();
       parentDestination = parent.destination.fd.get();
     }
-    const bool atRoot = levels.size() == 1;
-    const Entry self{parentFolder,
-                     folder.name,
-                     folder.path,
-                     parentDestination,
-                     atRoot ? root.destinationName : folder.name,
-                     atRoot};
     if (walk.leave) {
+      const Entry self =
+          index == 0 ? root
+                     : Entry(TreeItem(parentFolder, trail[index - 1], rootPath, &trail, index - 1),
+                             parentDestination, trail[index - 1]);
       if (int error = walk.leave(self, folder.folder, folder.destination)) return error;
     }
     levels.pop_back();
+    if (index > 0) trail.pop_back();
   }
   return 0;
 }
@@ -262,14 +268,21 @@ mode_t copyMode(const struct stat& source, const struct stat& copy) {
   return mode;
 }
 
-// Which item a copy failed on, and whether reading it or making its copy failed.
+// Which item a copy failed on, and whether reading it or making its copy failed; the copy's
+// path is the item's place under `destinationRoot`.
 struct CopyFailure {
+  const std::string& destinationRoot;
   std::string path;
   bool readSide = false;
 
-  int set(int error, const std::string& failedPath, bool failedReading) {
-    path = failedPath;
-    readSide = failedReading;
+  int reading(int error, const TreeItem& item) {
+    path = item.path();
+    readSide = true;
+    return error;
+  }
+  int making(int error, const TreeItem& item) {
+    path = item.pathUnder(destinationRoot);
+    readSide = false;
     return error;
   }
 };
@@ -360,38 +373,36 @@ int copyData(int from, int to, const struct stat& st, std::vector<char>& buffer,
   return 0;
 }
 
-int copyFile(const Entry& entry, const std::string& destination, std::vector<char>& buffer,
-             CopyFailure& failure) {
+int copyFile(const Entry& entry, std::vector<char>& buffer, CopyFailure& failure) {
   // The file may have been swapped for a pipe or a link since it was looked at.
   UniqueFd src;
-  if (int error = openRegularFileAt(entry.folder, entry.name, src, FinalLink::Refuse)) {
-    return failure.set(error == EINVAL ? ENOTSUP : error, entry.path, true);
+  if (int error = openRegularFileAt(entry.folder(), entry.name(), src, FinalLink::Refuse)) {
+    return failure.reading(error == EINVAL ? ENOTSUP : error, entry);
   }
   struct stat st;
-  if (::fstat(src.get(), &st) != 0) return failure.set(errno, entry.path, true);
+  if (::fstat(src.get(), &st) != 0) return failure.reading(errno, entry);
   UniqueFd dst(::openat(entry.destination, entry.destinationName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (dst.get() < 0) return failure.set(errno, destination, false);
+  if (dst.get() < 0) return failure.making(errno, entry);
   bool readSide = false;
   if (int error = copyData(src.get(), dst.get(), st, buffer, readSide)) {
-    return failure.set(error, readSide ? entry.path : destination, readSide);
+    return readSide ? failure.reading(error, entry) : failure.making(error, entry);
   }
   struct stat made;
-  if (::fstat(dst.get(), &made) != 0) return failure.set(errno, destination, false);
+  if (::fstat(dst.get(), &made) != 0) return failure.making(errno, entry);
   copyAttributes(src.get(), dst.get());
   ::fchmod(dst.get(), copyMode(st, made));
   copyTimes(dst.get(), st);
   return 0;
 }
 
-int copyLink(const Entry& entry, const std::string& destination, const struct stat& st,
-             CopyFailure& failure) {
+int copyLink(const Entry& entry, const struct stat& st, CopyFailure& failure) {
   std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-  ssize_t n = ::readlinkat(entry.folder, entry.name.c_str(), target.data(), target.size());
-  if (n < 0) return failure.set(errno, entry.path, true);
+  ssize_t n = ::readlinkat(entry.folder(), entry.name().c_str(), target.data(), target.size());
+  if (n < 0) return failure.reading(errno, entry);
   target.resize(static_cast<size_t>(n));
   if (::symlinkat(target.c_str(), entry.destination, entry.destinationName.c_str()) != 0) {
-    return failure.set(errno, destination, false);
+    return failure.making(errno, entry);
   }
   // A link keeps its own times, as files and folders do.
   struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -400,17 +411,16 @@ int copyLink(const Entry& entry, const std::string& destination, const struct st
 }
 
 // A folder is opened for the copy of its contents, and its copy made and opened for them.
-int copyFolder(const Entry& entry, const std::string& destination, Opened& opened,
-               CopyFailure& failure) {
-  UniqueFd from(
-      ::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (from.get() < 0) return failure.set(errno, entry.path, true);
+int copyFolder(const Entry& entry, Opened& opened, CopyFailure& failure) {
+  UniqueFd from(::openat(entry.folder(), entry.name().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (from.get() < 0) return failure.reading(errno, entry);
   if (::mkdirat(entry.destination, entry.destinationName.c_str(), 0700) != 0) {
-    return failure.set(errno, destination, false);
+    return failure.making(errno, entry);
   }
   UniqueFd made(::openat(entry.destination, entry.destinationName.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() < 0) return failure.set(errno, destination, false);
+  if (made.get() < 0) return failure.making(errno, entry);
   opened.folder = std::move(from);
   opened.destination = std::move(made);
   return 0;
@@ -426,32 +436,27 @@ void finishFolder(const HeldFolder& source, const HeldFolder& destination) {
 int copyTree(const Place& from, const std::string& source, const Place& to,
              const std::string& destination, SpecialItems special, CopyFailure& failure) {
   std::vector<char> buffer;
-  auto destinationOf = [&](const std::string& path) {
-    return destination + path.substr(source.size());
-  };
   TreeWalk walk;
   walk.visit = [&](const Entry& entry, Opened& opened) {
-    const std::string copy = destinationOf(entry.path);
     struct stat st;
-    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return failure.set(errno, entry.path, true);
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failure.reading(errno, entry);
     }
-    if (S_ISLNK(st.st_mode)) return copyLink(entry, copy, st, failure);
-    if (S_ISREG(st.st_mode)) return copyFile(entry, copy, buffer, failure);
-    if (S_ISDIR(st.st_mode)) return copyFolder(entry, copy, opened, failure);
+    if (S_ISLNK(st.st_mode)) return copyLink(entry, st, failure);
+    if (S_ISREG(st.st_mode)) return copyFile(entry, buffer, failure);
+    if (S_ISDIR(st.st_mode)) return copyFolder(entry, opened, failure);
     // Pipes, sockets and devices hold no data to copy.
-    if (special == SpecialItems::LeaveOut && !entry.root) return 0;
-    return failure.set(ENOTSUP, entry.path, true);
+    if (special == SpecialItems::LeaveOut && !entry.isRoot()) return 0;
+    return failure.reading(ENOTSUP, entry);
   };
-  walk.failed = [&](int error, const std::string& path, Side side) {
-    return side == Side::Source ? failure.set(error, path, true)
-                                : failure.set(error, destinationOf(path), false);
+  walk.failed = [&](int error, const Entry& at, Side side) {
+    return side == Side::Source ? failure.reading(error, at) : failure.making(error, at);
   };
   walk.leave = [&](const Entry&, const HeldFolder& folder, const HeldFolder& copy) {
     finishFolder(folder, copy);
     return 0;
   };
-  return walkTree(Entry{from.fd(), from.name, source, to.fd(), to.name, true}, walk);
+  return walkTree(Entry(TreeItem(from.fd(), from.name, source), to.fd(), to.name), source, walk);
 }
 
 // Opens a folder of the tree to empty it. Copies keep their folders' modes, so a tree of ours
@@ -486,38 +491,37 @@ int openFolderToEmpty(int parent, const std::string& name, UniqueFd& out) {
 }
 
 int removeTree(const Place& place, const std::string& root, std::string& failedPath) {
-  auto fail = [&](int error, const std::string& path) {
-    failedPath = path;
+  auto fail = [&](int error, const TreeItem& item) {
+    failedPath = item.path();
     return error;
   };
   TreeWalk walk;
   walk.visit = [&](const Entry& entry, Opened& opened) {
     struct stat st;
-    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(errno, entry.path);
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno, entry);
     }
     if (!S_ISDIR(st.st_mode)) {
-      return ::unlinkat(entry.folder, entry.name.c_str(), 0) == 0 ? 0 : fail(errno, entry.path);
+      return ::unlinkat(entry.folder(), entry.name().c_str(), 0) == 0 ? 0 : fail(errno, entry);
     }
-    if (int error = openFolderToEmpty(entry.folder, entry.name, opened.folder)) {
-      return fail(error, entry.path);
+    if (int error = openFolderToEmpty(entry.folder(), entry.name(), opened.folder)) {
+      return fail(error, entry);
     }
     return 0;
   };
-  walk.failed = [&](int error, const std::string& path, Side) { return fail(error, path); };
+  walk.failed = [&](int error, const Entry& at, Side) { return fail(error, at); };
   walk.leave = [&](const Entry& entry, const HeldFolder& folder, const HeldFolder&) {
     // The folder emptied goes, not something else that took its name meanwhile.
     struct stat now;
-    if (::fstatat(entry.folder, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(errno, entry.path);
+    if (::fstatat(entry.folder(), entry.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno, entry);
     }
-    if (!sameItem(now, folder.st)) return fail(ESTALE, entry.path);
-    return ::unlinkat(entry.folder, entry.name.c_str(), AT_REMOVEDIR) == 0
-               ? 0
-               : fail(errno, entry.path);
+    if (!sameItem(now, folder.st)) return fail(ESTALE, entry);
+    return ::unlinkat(entry.folder(), entry.name().c_str(), AT_REMOVEDIR) == 0 ? 0
+                                                                               : fail(errno, entry);
   };
   const std::string none;
-  return walkTree(Entry{place.fd(), place.name, root, -1, none, true}, walk);
+  return walkTree(Entry(TreeItem(place.fd(), place.name, root), -1, none), root, walk);
 }
 
 int renameNoReplace(const std::string& source, const std::string& destination) {
@@ -553,7 +557,7 @@ ErrorRef copyItem(const std::string& source, const std::string& destination, Spe
   if (int error = openPlace(destination, to)) {
     return cocoaFileError(FileOperation::kCopy, error, source, destination);
   }
-  CopyFailure failure;
+  CopyFailure failure{destination};
   int error = copyTree(from, source, to, destination, special, failure);
   if (error == 0) return nullptr;
   // Take away the part made so far, unless the destination was never ours to make.
@@ -584,33 +588,54 @@ ErrorRef removeItem(const std::string& path) {
   return cocoaFileError(FileOperation::kRemove, error, failedPath);
 }
 
-std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
-  std::vector<std::string> items;
+std::string TreeItem::pathUnder(const std::string& rootPath) const {
+  if (isRoot()) return rootPath;
+  size_t length = rootPath.size() + 1 + name_.size();
+  for (size_t i = 0; i < depth_; ++i) length += 1 + (*trail_)[i].size();
+  std::string path;
+  path.reserve(length);
+  path += rootPath;
+  for (size_t i = 0; i < depth_; ++i) (path += '/') += (*trail_)[i];
+  (path += '/') += name_;
+  return path;
+}
+
+bool visitTree(const std::string& root, const std::function<void(const TreeItem&)>& visit) {
   Place place;
-  if (openPlace(root, place) != 0) return std::nullopt;
+  if (openPlace(root, place) != 0) {
+    // Its folder cannot be opened: the root is named by its path alone, and is no folder to walk.
+    visit(TreeItem(AT_FDCWD, root, root));
+    return false;
+  }
   TreeWalk walk;
   walk.visit = [&](const Entry& entry, Opened& opened) {
-    if (entry.root) {
+    visit(entry);
+    if (entry.isRoot()) {
       // The root itself may be a link to the folder to walk.
-      opened.folder =
-          UniqueFd(::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      opened.folder = UniqueFd(
+          ::openat(entry.folder(), entry.name().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       return opened.folder.get() >= 0 ? 0 : errno;
     }
-    items.push_back(entry.path);
     struct stat st;
-    if (::fstatat(entry.folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
       // An unreadable folder is skipped.
-      opened.folder = UniqueFd(::openat(entry.folder, entry.name.c_str(),
+      opened.folder = UniqueFd(::openat(entry.folder(), entry.name().c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return 0;
   };
-  walk.failed = [&](int error, const std::string& path, Side) { return path == root ? error : 0; };
+  walk.failed = [&](int error, const Entry& at, Side) { return at.isRoot() ? error : 0; };
   const std::string none;
-  if (walkTree(Entry{place.fd(), place.name, root, -1, none, true}, walk) != 0) {
-    return std::nullopt;
-  }
+  return walkTree(Entry(TreeItem(place.fd(), place.name, root), -1, none), root, walk) == 0;
+}
+
+std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
+  std::vector<std::string> items;
+  const bool walked = visitTree(root, [&](const TreeItem& item) {
+    if (!item.isRoot()) items.push_back(item.path());
+  });
+  if (!walked) return std::nullopt;
   return items;
 }
 
@@ -632,6 +657,15 @@ int removeExtendedAttributeNoFollow(const std::string& path, const std::string& 
     return ENODATA;
   }
   return ::lremovexattr(path.c_str(), linuxName.c_str()) == 0 ? 0 : errno;
+}
+
+int removeExtendedAttributeNoFollow(const TreeItem& item, const std::string& name) {
+  if (item.folder() == AT_FDCWD) return removeExtendedAttributeNoFollow(item.name(), name);
+  // Linux has no attribute calls relative to a folder: the folder's /proc entry leads to that
+  // very folder, and the item's own name, the last step, is not followed. The path stays short
+  // however deep the item lies.
+  return removeExtendedAttributeNoFollow(
+      "/proc/self/fd/" + std::to_string(item.folder()) + "/" + item.name(), name);
 }
 
 int setExtendedAttributeNoFollow(const std::string& path, const std::string& name,

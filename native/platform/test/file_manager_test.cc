@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <filesystem>
 #include <map>
 
+#include "../../testing/bounded_child.h"
 #include "../../testing/deep_tree.h"
 #include "../../testing/ordinary_user.h"
 #include "../../testing/racing_swapper.h"
 #include "../../testing/temp_dir.h"
 #include "../../testing/text_files.h"
+#include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
 
 namespace vumo::platform {
@@ -27,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using vumo::testing::handToOrdinaryUser;
 using vumo::testing::kDeepTreeLevels;
+using vumo::testing::kLongestName;
+using vumo::testing::makeDeepChain;
 using vumo::testing::makeDeepTree;
 using vumo::testing::RacingSwapper;
 using vumo::testing::readText;
@@ -79,6 +84,43 @@ TEST(FileManager, CopiesEnumeratesAndRemovesATreeAThousandLevelsDeep) {
     ASSERT_EQ(removeItem(temp / "copy"), nullptr);
   }
   EXPECT_FALSE(fs::exists(temp / "copy"));
+}
+
+// The file at `name` in the open folder, read whole.
+std::string readAt(int folder, const std::string& name) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() >= 0) readFileDescriptor(fd.get(), text, 1 << 20);
+  return text;
+}
+
+// A chain of the longest names, far deeper than a path reaches, costs what its entries cost to
+// copy, walk and remove: the walk keeps one name per level and makes a path only for an error.
+TEST(FileManager, ADeepChainOfLongNamesCostsWhatItsEntriesCost) {
+  constexpr int kLevels = 2000;
+  TempDir temp;
+  const std::string source = temp / "source";
+  const std::string copy = temp / "copy";
+  fs::create_directories(source);
+  ASSERT_GE(::close(makeDeepChain(source, kLevels, kLongestName, "deep")), 0);
+  size_t growth = 0;
+  const int status = vumo::testing::runBounded(
+      [&] {
+        if (copyItem(source, copy) != nullptr) return false;
+        size_t items = 0;
+        std::string bottom;
+        visitTree(copy, [&](const TreeItem& item) {
+          ++items;
+          if (item.name() == "bottom.txt") bottom = readAt(item.folder(), item.name());
+        });
+        return items == kLevels + 2 && bottom == "deep" && removeItem(copy) == nullptr &&
+               removeItem(source) == nullptr;
+      },
+      size_t{256} << 20, 60, &growth);
+  EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  EXPECT_LT(growth, size_t{50} << 20);
+  // What a failed run left, which no path can reach.
+  for (const std::string& tree : {source, copy}) removeItem(tree);
 }
 
 // A rename cannot cross volumes, so the move copies and then removes; the shared-memory file

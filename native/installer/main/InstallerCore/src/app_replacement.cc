@@ -111,8 +111,9 @@ void PlatformFileManager::moveItem(const std::string& at, const std::string& to)
 void PlatformFileManager::removeItem(const std::string& at) {
   throwIfError(platform::removeItem(at));
 }
-std::optional<std::vector<std::string>> PlatformFileManager::enumerator(const std::string& root) {
-  return platform::enumerateTree(root);
+bool PlatformFileManager::enumerate(const std::string& root,
+                                    const std::function<void(const platform::TreeItem&)>& visit) {
+  return platform::visitTree(root, visit);
 }
 
 std::optional<std::vector<std::string>> PlatformFileManager::contentsOfDirectory(
@@ -249,19 +250,18 @@ AppReplacementResult replaceAppPayload(const std::string& payload, const std::st
   return result;
 }
 
-bool removeQuarantineAttribute(const std::string& path) {
-  int error = platform::removeExtendedAttributeNoFollow(path, platform::kQuarantineAttributeName);
+bool removeQuarantineAttribute(const platform::TreeItem& item) {
+  int error = platform::removeExtendedAttributeNoFollow(item, platform::kQuarantineAttributeName);
   return error == 0 || error == platform::kNoSuchAttributeError;
 }
 
 bool stripQuarantineAttributeTree(const std::string& bundle, PlatformFileManager& fileManager,
                                   const XattrRemover& xattrRemover) {
-  bool handled = xattrRemover(bundle);
-  std::optional<std::vector<std::string>> items = fileManager.enumerator(bundle);
-  if (!items) return handled;
-  for (const std::string& item : *items) {
+  // The bundle itself comes first; an unreadable folder is skipped and the walk goes on.
+  bool handled = true;
+  fileManager.enumerate(bundle, [&](const platform::TreeItem& item) {
     if (!xattrRemover(item)) handled = false;
-  }
+  });
   return handled;
 }
 

@@ -1,8 +1,10 @@
 #include "vumo/installer/app_replacement.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "../../../../testing/bounded_child.h"
+#include "../../../../testing/deep_tree.h"
 #include "test_support.h"
 #include "vumo/platform/file_manager.h"
 
@@ -501,9 +504,9 @@ TEST(StripQuarantineTest, EveryItemIsVisitedAndFailuresAreCounted) {
   const std::string refused = (app / "Contents/MacOS/marker").string();
   std::vector<std::string> visited;
   bool ok = stripQuarantineAttributeTree(app.string(), PlatformFileManager::defaultManager(),
-                                         [&](const std::string& path) {
-                                           visited.push_back(path);
-                                           return path != refused;
+                                         [&](const platform::TreeItem& item) {
+                                           visited.push_back(item.path());
+                                           return visited.back() != refused;
                                          });
   EXPECT_FALSE(ok);
   std::set<std::string> expected = {app.string()};
@@ -513,24 +516,71 @@ TEST(StripQuarantineTest, EveryItemIsVisitedAndFailuresAreCounted) {
   EXPECT_EQ(visited.front(), app.string());
 }
 
+// The mark goes from every item that carries it, however far below a path's reach it lies; an
+// item without it, a symbolic link among them, counts as handled.
 TEST(StripQuarantineTest, DefaultRemoverClearsTheAttribute) {
   test::TempDir dir;
   const fs::path app = dir.path() / "Vumo.app";
   makeApp(app.string(), "1");
   const std::string file = (app / "Contents/Info.plist").string();
-  if (platform::setExtendedAttributeNoFollow(file, platform::kQuarantineAttributeName, "0081;x") !=
-      0) {
+  const std::string mark = "0081;x";
+  if (platform::setExtendedAttributeNoFollow(file, platform::kQuarantineAttributeName, mark) != 0) {
     GTEST_SKIP() << "the temporary file system keeps no user attributes";
   }
   ASSERT_EQ(platform::setExtendedAttributeNoFollow(app.string(), platform::kQuarantineAttributeName,
-                                                   "0081;x"),
+                                                   mark),
             0);
+  // 20 levels of the longest names: 5 kB of path to the file at the bottom.
+  const int bottom = vumo::testing::makeDeepChain((app / "Contents").string(), 20,
+                                                  vumo::testing::kLongestName, "deep");
+  ASSERT_GE(bottom, 0);
+  const std::string linuxName = std::string("user.") + platform::kQuarantineAttributeName;
+  const int deep = ::openat(bottom, "bottom.txt", O_RDONLY | O_CLOEXEC);
+  ::close(bottom);
+  ASSERT_GE(deep, 0);
+  ASSERT_EQ(::fsetxattr(deep, linuxName.c_str(), mark.data(), mark.size(), 0), 0);
+
   EXPECT_TRUE(stripQuarantineAttributeTree(app.string()));  // symbolic link included
   EXPECT_FALSE(platform::hasExtendedAttributeNoFollow(file, platform::kQuarantineAttributeName));
   EXPECT_FALSE(
       platform::hasExtendedAttributeNoFollow(app.string(), platform::kQuarantineAttributeName));
-  EXPECT_TRUE(removeQuarantineAttribute(file));  // already gone counts as handled
-  EXPECT_FALSE(removeQuarantineAttribute(dir.str("missing")));
+  EXPECT_LT(::fgetxattr(deep, linuxName.c_str(), nullptr, 0), 0);
+  ::close(deep);
+  EXPECT_TRUE(stripQuarantineAttributeTree(app.string()));  // already gone counts as handled
+  EXPECT_FALSE(stripQuarantineAttributeTree(dir.str("missing")));
+  platform::removeItem(app.string());
+}
+
+// The payload, the installed copy and a backup that someone planted may each hold a chain of the
+// longest names far deeper than a path reaches: installing it, upgrading over it, sweeping the
+// planted backup and stripping the quarantine mark cost what the entries cost.
+TEST_F(AppReplacementTest, DeepChainsOfLongNamesCostWhatTheirEntriesCost) {
+  constexpr int kLevels = 2000;
+  fs::create_directories(payload_ + "/Contents/Resources");
+  ASSERT_GE(::close(vumo::testing::makeDeepChain(payload_ + "/Contents/Resources", kLevels,
+                                                 vumo::testing::kLongestName, "new")),
+            0);
+  const std::string planted = paths_.backupApp + "-3";
+  size_t growth = 0;
+  const int status = vumo::testing::runBounded(
+      [&] {
+        replaceAppPayload(payload_, target_);
+        if (!stripQuarantineAttributeTree(target_)) return false;
+        replaceAppPayload(payload_, target_);
+        fs::create_directories(planted);
+        ::close(
+            vumo::testing::makeDeepChain(planted, kLevels, vumo::testing::kLongestName, "planted"));
+        replaceAppPayload(payload_, target_);
+        return stripQuarantineAttributeTree(target_) &&
+               entries() == std::set<std::string>{"Vumo.app"};
+      },
+      size_t{256} << 20, 60, &growth);
+  EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
+  EXPECT_LT(growth, size_t{50} << 20);
+  for (const std::string& tree :
+       {target_, payload_, planted, paths_.stagingApp, paths_.backupApp}) {
+    platform::removeItem(tree);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "vumo/installer/bundle_version.h"
 #include "vumo/installer/installer_error.h"
+#include "vumo/platform/file_manager.h"
 
 namespace vumo::installer {
 
@@ -41,8 +42,10 @@ class PlatformFileManager : public InstallerFileManaging {
   void copyItem(const std::string& at, const std::string& to) override;
   void moveItem(const std::string& at, const std::string& to) override;
   void removeItem(const std::string& at) override;
-  // A deep walk of the folder's contents, or nothing when it cannot be opened.
-  virtual std::optional<std::vector<std::string>> enumerator(const std::string& root);
+  // A deep walk of the item and, when it is a folder, its contents (see platform::visitTree);
+  // false when it could not be opened as a folder.
+  virtual bool enumerate(const std::string& root,
+                         const std::function<void(const platform::TreeItem&)>& visit);
   // The folder's direct entries (full paths, hidden ones included), or nothing when it cannot
   // be read.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
@@ -89,14 +92,16 @@ AppReplacementResult replaceAppPayload(
     InstallerFileManaging& fileManager = PlatformFileManager::defaultManager(),
     const BeforeActivatingPayload& beforeActivatingPayload = {});
 
-using XattrRemover = std::function<bool(const std::string& path)>;
+// Takes the item the walk came to: its folder and name, and its path on request. Items lie deeper
+// than a path call reaches, and a path made for each would cost the square of the depth.
+using XattrRemover = std::function<bool(const platform::TreeItem& item)>;
 
 // Removes "com.apple.quarantine" from the item itself without following a symbolic link; true
 // when removed or not there.
-bool removeQuarantineAttribute(const std::string& path);
+bool removeQuarantineAttribute(const platform::TreeItem& item);
 
-// Runs the remover on the bundle and every item below it; true when all were handled. Never
-// stops early.
+// Runs the remover on the bundle and every item below it, in one walk; true when all were
+// handled. Never stops early.
 bool stripQuarantineAttributeTree(
     const std::string& bundle,
     PlatformFileManager& fileManager = PlatformFileManager::defaultManager(),
