@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -444,9 +445,17 @@ class InstallerProgramTest : public ::testing::Test {
   std::set<std::string> foreign_;
   // Words before the program's path, once it runs as the installing user.
   std::vector<std::string> launchPrefix_;
+  // What the collector answers; the server's threads read it while the test may set it.
+  void setCollectorReply(LoopbackHttpServer::Reply reply) {
+    std::lock_guard<std::mutex> lock(collectorReplyMutex_);
+    collectorReply_ = std::move(reply);
+  }
+  std::mutex collectorReplyMutex_;
   LoopbackHttpServer::Reply collectorReply_{200, R"({"e":0})"};
-  LoopbackHttpServer collector_{
-      [this](const LoopbackHttpServer::Request&) { return collectorReply_; }};
+  LoopbackHttpServer collector_{[this](const LoopbackHttpServer::Request&) {
+    std::lock_guard<std::mutex> lock(collectorReplyMutex_);
+    return collectorReply_;
+  }};
   pid_t installer_ = -1;
   std::vector<pid_t> children_;
 };
@@ -842,7 +851,7 @@ TEST_F(InstallerProgramTest, TelemetryDisabledSendsNothingAndWritesNoAttribution
 }
 
 TEST_F(InstallerProgramTest, RejectedEventsStayInTheOutbox) {
-  collectorReply_ = {500, R"({"e":1})"};
+  setCollectorReply({500, R"({"e":1})"});
   ASSERT_NO_FATAL_FAILURE(installKeepingBothEvents());
   EXPECT_NE(readText(stderrLog_)
                 .find("[VumoInstaller] telemetry event "
@@ -853,7 +862,7 @@ TEST_F(InstallerProgramTest, RejectedEventsStayInTheOutbox) {
 // A collector whose answer never ends: each send is cut off at the bound and fails, and its event
 // stays in the outbox.
 TEST_F(InstallerProgramTest, EndlessCollectorAnswerFailsTheSendAndKeepsTheEvent) {
-  collectorReply_ = {.status = 200, .body = R"({"e":0})", .endless = true};
+  setCollectorReply({.status = 200, .body = R"({"e":0})", .endless = true});
   ASSERT_NO_FATAL_FAILURE(installKeepingBothEvents());
   const std::string log = readText(stderrLog_);
   for (const char* event : {"vumo_pell_installer_started", "vumo_pell_install_succeeded"}) {
