@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bounded_child.h"
 #include "costly_plists.h"
 #include "property_list_bytes.h"
 #include "vumo/platform/bundle_info.h"
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace costly = vumo::testing::costly;
+using vumo::testing::statusKilobytes;
 using namespace vumo::platform;
 
 struct Figures {
@@ -35,14 +36,6 @@ struct Figures {
   long growthKilobytes;
   int exitCode;
 };
-
-long statusKilobytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
 
 // Runs `read` in a child; its wall time and how far its peak resident memory rose above where it
 // stood at the start.
@@ -55,9 +48,9 @@ Figures measure(const std::function<bool()>& read) {
   if (pid == 0) {
     alarm(120);  // a reader that takes longer is reported as stopped
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    const long before = statusKilobytes("VmRSS:");
+    const long before = static_cast<long>(statusKilobytes("VmRSS:"));
     const bool ok = read();
-    const long growth = statusKilobytes("VmHWM:") - before;
+    const long growth = static_cast<long>(statusKilobytes("VmHWM:")) - before;
     (void)!::write(pipeFds[1], &growth, sizeof growth);
     _exit(ok ? 0 : 1);
   }
