@@ -175,6 +175,11 @@ TEST(FileManager, PipesSocketsAndDevicesAreRefusedByNameOrLeftOut) {
               description == "The file \u201csocket\u201d couldn\u2019t be opened." ||
               description == "The file \u201cnull\u201d couldn\u2019t be opened.")
       << description;
+  const std::string* failedPath = refused->stringValue(kFilePathErrorKey);
+  ASSERT_TRUE(failedPath);
+  EXPECT_TRUE(*failedPath == folder + "/sub/pipe" || *failedPath == folder + "/socket" ||
+              *failedPath == folder + "/null")
+      << *failedPath;
   EXPECT_FALSE(fs::exists(temp / "refused"));
 
   // Left out: the rest of the folder is copied.
@@ -391,7 +396,9 @@ TEST(FileManager, RemovalLeavesTheModesOfAnotherOwnersFolder) {
 
   EXPECT_TRUE(runAsOrdinaryUser([&] {
     ErrorRef error = removeItem(tree);
-    return error && error->code == kFileWriteNoPermissionError;
+    const std::string* failedPath = error ? error->stringValue(kFilePathErrorKey) : nullptr;
+    return error && error->code == kFileWriteNoPermissionError && failedPath &&
+           *failedPath == tree + "/foreign/file.txt";
   }));
   EXPECT_EQ(modeOf(tree + "/foreign"), 0555u);
   EXPECT_EQ(readText(tree + "/foreign/file.txt"), "f");

@@ -92,8 +92,8 @@ AppReplacementResult replaceAppPayload(
     InstallerFileManaging& fileManager = PlatformFileManager::defaultManager(),
     const BeforeActivatingPayload& beforeActivatingPayload = {});
 
-// Takes the item the walk came to: its folder and name, and its path on request. Items lie deeper
-// than a path call reaches, and a path made for each would cost the square of the depth.
+// Takes the item the walk came to: its folder and name, and its path on request. Items may lie
+// deeper than a path call reaches, and a path made for each would cost the square of the depth.
 using XattrRemover = std::function<bool(const platform::TreeItem& item)>;
 
 // Removes "com.apple.quarantine" from the item itself without following a symbolic link; true
