@@ -18,6 +18,16 @@
 
 namespace vumo::testing {
 
+// The address sanitizer holds freed memory back before it reuses it, so a peak measured under it
+// says little of what the code keeps.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPeakGrowthTells = false;
+#elif defined(__has_feature)
+inline constexpr bool kPeakGrowthTells = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool kPeakGrowthTells = true;
+#endif
+
 // A figure of this process's /proc/self/status in kB ("VmSize:", "VmRSS:", "VmHWM:"), or 0.
 inline size_t statusKilobytes(const char* field) {
   size_t kilobytes = 0;

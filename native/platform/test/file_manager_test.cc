@@ -118,7 +118,9 @@ TEST(FileManager, ADeepChainOfLongNamesCostsWhatItsEntriesCost) {
       },
       size_t{256} << 20, 60, &growth);
   EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
-  EXPECT_LT(growth, size_t{50} << 20);
+  if (vumo::testing::kPeakGrowthTells) {
+    EXPECT_LT(growth, size_t{50} << 20);
+  }
   // What a failed run left, which no path can reach.
   for (const std::string& tree : {source, copy}) removeItem(tree);
 }

@@ -576,7 +576,9 @@ TEST_F(AppReplacementTest, DeepChainsOfLongNamesCostWhatTheirEntriesCost) {
       },
       size_t{256} << 20, 60, &growth);
   EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
-  EXPECT_LT(growth, size_t{50} << 20);
+  if (vumo::testing::kPeakGrowthTells) {
+    EXPECT_LT(growth, size_t{50} << 20);
+  }
   for (const std::string& tree :
        {target_, payload_, planted, paths_.stagingApp, paths_.backupApp}) {
     platform::removeItem(tree);
