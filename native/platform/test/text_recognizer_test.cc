@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../testing/heap_in_use.h"
 #include "../posix/tesseract.h"
 #include "crafted_images.h"
 
@@ -406,6 +407,24 @@ TEST(TextRecognizer, GreySourcesStayEightBit) {
     for (const auto& observation : results) lines.push_back(observation.candidates[0].string);
     EXPECT_EQ(lines, (std::vector<std::string>{"Hello Vumo 2026", "Screen text"})) << c.what;
   }
+}
+
+// Recognition after recognition, the heap stays where the first few left it: the warm engine
+// keeps what it needs and nothing more. (Every format's decoder is held to the same in the
+// decoders' own tests.)
+TEST(TextRecognizer, RecognitionKeepsNothing) {
+  for (const char* name : {"printed-text.png", "printed-text.jpg"}) {
+    const Bytes image = fixture(name);
+    auto recognize = [&] {
+      std::vector<RecognizedTextObservation> results;
+      std::string description;
+      ASSERT_TRUE(ocr::perform(english(), image.data(), image.size(), results, description))
+          << name << ": " << description;
+    };
+    // The image's stream state left behind was some 40 KB a call.
+    EXPECT_LT(vumo::testing::heapGrowthPerCall(recognize, 10, 20), 2048) << name;
+  }
+  ocr::stopIdleEngineRelease();
 }
 
 size_t threadCount() {
