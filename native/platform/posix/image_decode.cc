@@ -75,9 +75,11 @@ uint64_t pngRowBytes(uint32_t width, uint32_t height, uint8_t depth, uint8_t col
 // Inflates a PNG's image data into scratch space, only to count it.
 class PngDataCount {
  public:
-  PngDataCount() { ready_ = inflateInit(&stream_) == Z_OK; }
+  PngDataCount() { ready_ = started_ = inflateInit(&stream_) == Z_OK; }
+  // The stream keeps its state (some 40 KB) until it is ended, whether it reached its end, met
+  // damage or was left half-way.
   ~PngDataCount() {
-    if (ready_) inflateEnd(&stream_);
+    if (started_) inflateEnd(&stream_);
   }
   PngDataCount(const PngDataCount&) = delete;
   PngDataCount& operator=(const PngDataCount&) = delete;
@@ -100,7 +102,8 @@ class PngDataCount {
 
  private:
   z_stream stream_{};
-  bool ready_ = false;
+  bool started_ = false;
+  bool ready_ = false;  // started, and neither at its end nor damaged
 };
 
 bool isPngChunk(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }

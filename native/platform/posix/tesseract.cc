@@ -25,6 +25,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "vumo/platform/thread_name.h"
 
@@ -71,12 +72,8 @@ bool sameTag(const std::string& a, const char* b) {
 void discardMessage(const char*) {}
 
 // The engine, its image library and the decoders under it report through standard error by
-// default; the host's standard error is not theirs to write to. The engine spreads each
-// recognition over OpenMP threads that spin while they wait, which starves a host that already
-// runs several recognitions on its own pool threads: each recognition runs on its caller alone.
-// That setting belongs to the calling thread, so every call makes it.
+// default; the host's standard error is not theirs to write to.
 void prepareLibraries() {
-  omp_set_max_active_levels(0);
   static std::once_flag once;
   std::call_once(once, [] {
     setMsgSeverity(L_SEVERITY_NONE);
@@ -87,25 +84,167 @@ void prepareLibraries() {
   });
 }
 
+struct Starter {
+  std::mutex mutex;
+  ThreadStarter start;
+};
+
+Starter& starter() {
+  static auto* s = new Starter();  // lives as long as the process, as the threads it starts
+  return *s;
+}
+
+std::thread startThread(std::function<void()> body) {
+  ThreadStarter start;
+  {
+    std::lock_guard<std::mutex> lock(starter().mutex);
+    start = starter().start;
+  }
+  return start ? start(std::move(body)) : std::thread(std::move(body));
+}
+
+// The thread of one engine, where all of the engine's work runs, one job at a time: the host's
+// pool thread that carries a recognition hands it the job and waits. Run on whichever pool thread
+// was free, an engine's recognitions went from thread to thread, and on a busy machine small
+// images took a tenth longer, some two fifths, than on a thread that stays with the engine.
+class EngineThread {
+ public:
+  enum class Ran { kDone, kNotStarted, kThrew };
+
+  EngineThread() = default;
+  ~EngineThread() { stop(); }
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
+
+  // Runs `job` there, starting the thread first when it is not running, and waits for it to end.
+  // `error` describes why the thread could not start, or what the job threw.
+  Ran run(const std::function<void()>& job, std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) {
+      stopping_ = false;
+      try {
+        thread_ = startThread([this] { serve(); });
+      } catch (const std::exception& e) {
+        error = std::string("The recognition could not be started: ") + e.what();
+        return Ran::kNotStarted;
+      }
+    }
+    job_ = &job;
+    thrown_ = nullptr;
+    done_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return done_; });
+    job_ = nullptr;
+    if (!thrown_) return Ran::kDone;
+    error = "The text in the image could not be recognized";
+    try {
+      std::rethrow_exception(std::exchange(thrown_, nullptr));
+    } catch (const std::exception& e) {
+      error = error + ": " + e.what();
+    } catch (...) {
+    }
+    return Ran::kThrew;
+  }
+
+  // Ends the thread, idle, and joins it; the next job starts another.
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  // What a job throws ends the job, never the thread; it is answered to the one waiting.
+  void serve() noexcept {
+    try {
+      setCurrentThreadName("vumo-ocr-engine");
+    } catch (...) {
+    }
+    // The engine would spread a recognition over OpenMP threads of its own that spin while they
+    // wait, which starves a host that already runs several recognitions at once: each engine
+    // works on its thread alone. The setting belongs to the thread that makes it.
+    omp_set_max_active_levels(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return (job_ && !done_) || stopping_; });
+      if (!job_ || done_) return;  // stopping, with no job left
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        (*job)();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      thrown_ = thrown;
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  const std::function<void()>* job_ = nullptr;
+  std::exception_ptr thrown_;
+  bool done_ = false;
+  bool stopping_ = false;
+};
+
+// An engine initialised for one language set and correction setting, and its thread. The engine
+// is made by the first job on that thread, so that its data lies in the thread's arena.
+struct Engine {
+  std::unique_ptr<tesseract::TessBaseAPI> api;
+  EngineThread thread;  // stopped and joined before the engine goes
+};
+
+std::unique_ptr<tesseract::TessBaseAPI> startEngine(const std::string& languages, bool correction,
+                                                    std::string& error) {
+  auto engine = std::make_unique<tesseract::TessBaseAPI>();
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  if (!correction) {
+    // Language correction is the dictionaries' work.
+    names = {"load_system_dawg", "load_freq_dawg"};
+    values = {"0", "0"};
+  }
+  if (engine->Init(dataDirectory().c_str(), languages.c_str(), tesseract::OEM_DEFAULT, nullptr, 0,
+                   &names, &values, false) != 0) {
+    error = "The recognition languages could not be loaded";
+    return nullptr;
+  }
+  // The page's layout is analysed first, as the command line does, and the lines are found
+  // wherever they stand; read as one block of text, a page of small text or of blocks apart
+  // from one another costs the engine far more.
+  engine->SetPageSegMode(tesseract::PSM_AUTO);
+  return engine;
+}
+
 using Clock = std::chrono::steady_clock;
 
-// Engines initialised for one language set and correction setting, kept warm for reuse. An
-// engine serves one recognition at a time, so concurrent requests take further engines; a
-// setting never holds more engines than it had recognitions at once, and a new engine replaces
-// another setting's surplus. Engines beyond one per setting are freed once they sat idle for
-// kEngineIdleLimit, by a thread of the pool's own that runs only while such engines exist.
+// Engines for each language set and correction setting, kept warm for reuse. An engine serves
+// one recognition at a time, so concurrent requests take further engines; a setting never holds
+// more engines than it had recognitions at once, and a new engine replaces another setting's
+// surplus. Engines beyond one per setting are freed once they sat idle for kEngineIdleLimit, by
+// a thread of the pool's own that runs only while such engines exist.
 class EnginePool {
  public:
-  using Engine = std::unique_ptr<tesseract::TessBaseAPI>;
+  using EngineRef = std::unique_ptr<Engine>;
 
-  Engine take(const std::string& key, const std::string& languages, bool correction,
-              std::string& error) {
-    Engine surplus;
+  // An idle engine of the setting, or a new one that its first job starts.
+  EngineRef take(const std::string& key) {
+    EngineRef surplus;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto& idle = idle_[key];
       if (!idle.empty()) {
-        Engine engine = std::move(idle.back().engine);
+        EngineRef engine = std::move(idle.back().engine);
         idle.pop_back();
         ++busy_;
         return engine;
@@ -122,30 +261,17 @@ class EnginePool {
       }
     }
     surplus.reset();
-    auto engine = std::make_unique<tesseract::TessBaseAPI>();
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    if (!correction) {
-      // Language correction is the dictionaries' work.
-      names = {"load_system_dawg", "load_freq_dawg"};
-      values = {"0", "0"};
+    try {
+      return std::make_unique<Engine>();
+    } catch (...) {
+      drop(nullptr);
+      throw;
     }
-    if (engine->Init(dataDirectory().c_str(), languages.c_str(), tesseract::OEM_DEFAULT, nullptr, 0,
-                     &names, &values, false) != 0) {
-      error = "The recognition languages could not be loaded";
-      std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
-      return nullptr;
-    }
-    // The page's layout is analysed first, as the command line does, and the lines are found
-    // wherever they stand; read as one block of text, a page of small text or of blocks apart
-    // from one another costs the engine far more.
-    engine->SetPageSegMode(tesseract::PSM_AUTO);
-    return engine;
   }
 
-  void give(const std::string& key, Engine engine) {
-    engine->Clear();
+  // Back from a recognition: kept warm when it was started.
+  void give(const std::string& key, EngineRef engine) {
+    if (!engine->api) return drop(std::move(engine));
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;
     auto& idle = idle_[key];
@@ -154,22 +280,31 @@ class EnginePool {
       if (reaper_.joinable()) reaper_.join();  // it ended by itself and touches nothing more
       stopping_ = false;
       try {
-        reaper_ = std::thread([this] {
+        reaper_ = startThread([this] {
           setCurrentThreadName("vumo-ocr-idle");
           reap();
         });
         reaperRunning_ = true;
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         // No thread to spare: the surplus stays until a later recognition tries again.
       }
     }
     wake_.notify_all();
   }
 
+  // Back from a recognition that left it in no state to serve another.
+  void drop(EngineRef engine) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+    }
+    engine.reset();
+  }
+
   // Frees the engines beyond one per setting that have been idle since before `now` less the
   // idle limit; returns how many engines are left, busy or idle.
   size_t releaseIdle(Clock::time_point now) {
-    std::vector<Engine> freed;
+    std::vector<EngineRef> freed;
     size_t left = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -188,13 +323,17 @@ class EnginePool {
     return engineCountLocked();
   }
 
-  // Joins the pool's thread; the next surplus engine starts it again.
-  void stopReaper() {
+  // Joins the pool's thread and the threads of the idle engines, which stay warm without one;
+  // the next surplus engine or recognition starts them again.
+  void stopThreads() {
     std::thread reaper;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       reaper = std::move(reaper_);
+      for (auto& [key, idle] : idle_) {
+        for (Idle& engine : idle) engine.engine->thread.stop();  // idle: it ends at once
+      }
     }
     wake_.notify_all();
     if (reaper.joinable()) reaper.join();
@@ -202,7 +341,7 @@ class EnginePool {
 
  private:
   struct Idle {
-    Engine engine;
+    EngineRef engine;
     Clock::time_point since;
   };
 
@@ -214,7 +353,7 @@ class EnginePool {
 
   // Mutex held. The most recently returned engine of each setting stays.
   std::optional<Clock::time_point> collectExpired(Clock::time_point now,
-                                                  std::vector<Engine>& freed) {
+                                                  std::vector<EngineRef>& freed) {
     std::optional<Clock::time_point> next;
     for (auto& [key, idle] : idle_) {
       // Oldest first; the last one is the one kept warm.
@@ -235,7 +374,7 @@ class EnginePool {
   void reap() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      std::vector<Engine> freed;
+      std::vector<EngineRef> freed;
       std::optional<Clock::time_point> next = collectExpired(Clock::now(), freed);
       if (!freed.empty()) {
         lock.unlock();
@@ -427,40 +566,61 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
   const double height = pixGetHeight(pix.get());
   const std::string key = languages + (request.usesLanguageCorrection ? "|correct" : "|plain");
   if (stopped()) return false;
-  EnginePool::Engine engine =
-      pool().take(key, languages, request.usesLanguageCorrection, errorDescription);
-  if (!engine) return false;
-  engine->SetImage(pix.get());
-  // The engine works on a copy of its own: the decoded image goes now rather than stay beside it
-  // for the whole recognition (a sixth of a gigabyte at the largest size).
-  pix.reset();
-  // Only what the engine found when it asked counts: a limit that passes while it finishes its
-  // last line does not undo a recognition that ran to its end.
-  if (engine->Recognize(watch.monitor()) != 0 || watch.reason() != Watch::Stop::kNone) {
-    pool().give(key, std::move(engine));
-    errorDescription = watch.reason() != Watch::Stop::kNone
-                           ? watch.description()
-                           : "The text in the image could not be recognized";
-    return false;
+  EnginePool::EngineRef engine = pool().take(key);
+  std::string failure;
+  bool recognized = false;
+  const std::function<void()> job = [&] {
+    tesseract::TessBaseAPI* api = engine->api.get();
+    if (!api) {
+      engine->api = startEngine(languages, request.usesLanguageCorrection, failure);
+      if (!(api = engine->api.get())) return;
+    }
+    api->SetImage(pix.get());
+    // The engine works on a copy of its own: the decoded image goes now rather than stay beside
+    // it for the whole recognition (a sixth of a gigabyte at the largest size).
+    pix.reset();
+    // Only what the engine found when it asked counts: a limit that passes while it finishes its
+    // last line does not undo a recognition that ran to its end.
+    if (api->Recognize(watch.monitor()) != 0 || watch.reason() != Watch::Stop::kNone) {
+      api->Clear();
+      failure = watch.reason() != Watch::Stop::kNone
+                    ? watch.description()
+                    : "The text in the image could not be recognized";
+      return;
+    }
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
+      do {
+        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+        RecognizedTextObservation observation;
+        float confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+        observation.candidates.push_back({lineText(raw.get()), confidence});
+        // Pixel box from the top-left corner to a normalized one from the bottom-left corner.
+        observation.boundingBox = {left / width, 1.0 - bottom / height, (right - left) / width,
+                                   (bottom - top) / height};
+        results.push_back(std::move(observation));
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    it.reset();
+    api->Clear();
+    recognized = true;
+  };
+  switch (engine->thread.run(job, failure)) {
+    case EngineThread::Ran::kDone:
+      pool().give(key, std::move(engine));
+      break;
+    case EngineThread::Ran::kNotStarted:
+      pool().give(key, std::move(engine));  // a warm engine is as good as before
+      break;
+    case EngineThread::Ran::kThrew:
+      pool().drop(std::move(engine));  // it stopped half-way through: it serves no other
+      results.clear();
+      break;
   }
-  std::unique_ptr<tesseract::ResultIterator> it(engine->GetIterator());
-  if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
-    do {
-      std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-      int left = 0, top = 0, right = 0, bottom = 0;
-      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
-      RecognizedTextObservation observation;
-      float confidence = std::clamp(it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-      observation.candidates.push_back({lineText(raw.get()), confidence});
-      // Pixel box from the top-left corner to a normalized one from the bottom-left corner.
-      observation.boundingBox = {left / width, 1.0 - bottom / height, (right - left) / width,
-                                 (bottom - top) / height};
-      results.push_back(std::move(observation));
-    } while (it->Next(tesseract::RIL_TEXTLINE));
-  }
-  it.reset();
-  pool().give(key, std::move(engine));
-  return true;
+  if (!recognized) errorDescription = failure;
+  return recognized;
 }
 
 size_t releaseIdleEngines(std::chrono::steady_clock::time_point now) {
@@ -469,6 +629,11 @@ size_t releaseIdleEngines(std::chrono::steady_clock::time_point now) {
 
 size_t engineCount() { return pool().engineCount(); }
 
-void stopIdleEngineRelease() { pool().stopReaper(); }
+void stopIdleThreads() { pool().stopThreads(); }
+
+void setThreadStarter(ThreadStarter start) {
+  std::lock_guard<std::mutex> lock(starter().mutex);
+  starter().start = std::move(start);
+}
 
 }  // namespace vumo::platform::tesseract_recognizer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "image_decode.h"
@@ -36,8 +37,13 @@ bool perform(const TextRecognitionRequest& request, const uint8_t* data, size_t 
 // busy or idle. Lets a test pass the idle time without waiting for it.
 size_t releaseIdleEngines(std::chrono::steady_clock::time_point now);
 size_t engineCount();
-// Joins the thread that frees idle engines; the next recognition that leaves a surplus
-// starts it again.
-void stopIdleEngineRelease();
+// Joins the thread that frees idle engines and the threads of the idle engines, which stay warm
+// without one; the next recognition that needs one starts it again.
+void stopIdleThreads();
+
+// Starts the recognizer's threads (each engine's, and the one that frees idle engines); tests put
+// in its place one that throws as the system does when no thread can be had. Empty: the default.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+void setThreadStarter(ThreadStarter start);
 
 }  // namespace vumo::platform::tesseract_recognizer

@@ -61,7 +61,7 @@ bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t
   return tesseract_recognizer::perform(request, data, size, results, errorDescription);
 }
 
-void stopTextRecognitionBackgroundWork() { tesseract_recognizer::stopIdleEngineRelease(); }
+void stopTextRecognitionBackgroundWork() { tesseract_recognizer::stopIdleThreads(); }
 
 void sim::useSimulatedTextRecognizer(SimulatedTextRecognizer recognizer) {
   std::lock_guard<std::mutex> lock(state().mutex);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../testing/heap_in_use.h"
 #include "crafted_images.h"
 
 namespace vumo::platform {
@@ -153,37 +154,65 @@ Bytes written(PIX* pix, l_int32 format) {
   return out;
 }
 
-// The formats and codecs a desktop's decoder reads in ordinary use still read, at their size.
-TEST(ImageDecoding, OrdinaryImagesOfEveryFormatRead) {
-  const Bytes png = fixture("printed-text.png");
-  Pix colour(pixReadMem(png.data(), png.size()));
-  ASSERT_TRUE(colour);
-  Pix grey(pixConvertRGBToLuminance(colour.get()));
+struct Ordinary {
+  const char* what;
+  Bytes image;
+};
+
+// An image of each format and codec a desktop's decoder reads in ordinary use, all of one page.
+std::vector<Ordinary> ordinaryImages(PIX* colour) {
+  Pix grey(pixConvertRGBToLuminance(colour));
   Pix binary(pixConvertTo1(grey.get(), 128));
-  struct Ordinary {
-    const char* what;
-    Bytes image;
-  };
-  const Ordinary cases[] = {
-      {"TIFF", written(colour.get(), IFF_TIFF)},
-      {"TIFF, LZW", written(colour.get(), IFF_TIFF_LZW)},
+  return {
+      {"PNG", fixture("printed-text.png")},
+      {"PNG, grey", written(grey.get(), IFF_PNG)},
+      {"JPEG", fixture("printed-text.jpg")},
+      {"TIFF", written(colour, IFF_TIFF)},
+      {"TIFF, LZW", written(colour, IFF_TIFF_LZW)},
       {"TIFF, Deflate", written(grey.get(), IFF_TIFF_ZIP)},
-      {"TIFF, JPEG", written(colour.get(), IFF_TIFF_JPEG)},
+      {"TIFF, JPEG", written(colour, IFF_TIFF_JPEG)},
       {"TIFF, PackBits", written(binary.get(), IFF_TIFF_PACKBITS)},
       {"TIFF, CCITT G3", written(binary.get(), IFF_TIFF_G3)},
       {"TIFF, CCITT G4", written(binary.get(), IFF_TIFF_G4)},
-      {"JPEG 2000", written(colour.get(), IFF_JP2)},
+      {"JPEG 2000", written(colour, IFF_JP2)},
       {"JPEG 2000, grey", written(grey.get(), IFF_JP2)},
-      {"WebP", written(colour.get(), IFF_WEBP)},
+      {"WebP", written(colour, IFF_WEBP)},
       {"BMP", fixture("printed-text.bmp")},
       {"GIF", fixture("printed-text.gif")},
       {"PNM", written(grey.get(), IFF_PNM)},
   };
-  for (const Ordinary& c : cases) {
+}
+
+Pix fixturePage() {
+  const Bytes png = fixture("printed-text.png");
+  return Pix(pixReadMem(png.data(), png.size()));
+}
+
+// The formats and codecs a desktop's decoder reads in ordinary use still read, at their size.
+TEST(ImageDecoding, OrdinaryImagesOfEveryFormatRead) {
+  Pix colour = fixturePage();
+  ASSERT_TRUE(colour);
+  for (const Ordinary& c : ordinaryImages(colour.get())) {
     ocr::PixRef pix;
     ASSERT_EQ(decodeOf(c.image, &pix), Decoded::kImage) << c.what;
     EXPECT_EQ(pixGetWidth(pix.get()), pixGetWidth(colour.get())) << c.what;
     EXPECT_EQ(pixGetHeight(pix.get()), pixGetHeight(colour.get())) << c.what;
+  }
+}
+
+// A host decodes image after image for as long as it runs: whatever a decoding keeps, the host
+// keeps for good. Once the libraries are warm, the heap stays where it was, whether the image
+// read or its data broke off half-way.
+TEST(ImageDecoding, DecodingKeepsNothing) {
+  Pix colour = fixturePage();
+  ASSERT_TRUE(colour);
+  for (const Ordinary& c : ordinaryImages(colour.get())) {
+    const Bytes cut(c.image.begin(), c.image.begin() + c.image.size() / 2);
+    for (const Bytes* image : {&c.image, &cut}) {
+      const double growth = vumo::testing::heapGrowthPerCall([&] { decodeOf(*image); }, 40, 40);
+      // A stream's state left behind is tens of kilobytes a call.
+      EXPECT_LT(growth, 1024) << c.what << (image == &cut ? ", cut short" : "");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,29 @@ TEST(RecognitionStop, ACancelledRecognitionStopsAtTheNextLine) {
   Outcome again = recognize(image, {}, std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(again.ok) << again.description;
   EXPECT_EQ(again.lines, kLines);
+}
+
+// What the engine's work throws, here a clock that breaks half-way through the recognition,
+// stays on the engine's thread: the call fails with it, and the engine, stopped at no line of
+// its choosing, is not kept.
+TEST(RecognitionStop, WhatTheEngineThrowsFailsTheRecognition) {
+  const Bytes image = sixLines();
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(recognize(image, {}).ok);
+  ocr::releaseIdleEngines(Clock::now() + std::chrono::hours(1));
+  const size_t engines = ocr::engineCount();
+  SteppingClock breaking;
+  breaking.actAt = 5;  // after the three readings before the engine starts
+  breaking.act = [] { throw std::runtime_error("the clock broke"); };
+  Outcome failed = recognize(image, breaking.limit(seconds(1000)));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.description, "The text in the image could not be recognized: the clock broke");
+  EXPECT_TRUE(failed.lines.empty());
+  EXPECT_EQ(ocr::engineCount(), engines - 1);
+  Outcome again = recognize(image, {});
+  ASSERT_TRUE(again.ok) << again.description;
+  EXPECT_EQ(again.lines, kLines);
+  ocr::stopIdleThreads();
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "../../testing/heap_in_use.h"
 #include "../posix/tesseract.h"
 #include "crafted_images.h"
 
@@ -408,6 +410,24 @@ TEST(TextRecognizer, GreySourcesStayEightBit) {
   }
 }
 
+// Recognition after recognition, the heap stays where the first few left it: the warm engine
+// keeps what it needs and nothing more. (Every format's decoder is held to the same in the
+// decoders' own tests.)
+TEST(TextRecognizer, RecognitionKeepsNothing) {
+  for (const char* name : {"printed-text.png", "printed-text.jpg"}) {
+    const Bytes image = fixture(name);
+    auto recognize = [&] {
+      std::vector<RecognizedTextObservation> results;
+      std::string description;
+      ASSERT_TRUE(ocr::perform(english(), image.data(), image.size(), results, description))
+          << name << ": " << description;
+    };
+    // The image's stream state left behind was some 40 KB a call.
+    EXPECT_LT(vumo::testing::heapGrowthPerCall(recognize, 10, 20), 2048) << name;
+  }
+  ocr::stopIdleThreads();
+}
+
 size_t threadCount() {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -417,9 +437,20 @@ size_t threadCount() {
   return count;
 }
 
+// The threads of this process that bear `name`.
+size_t threadsNamed(const std::string& name) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
 // The engine would spread a recognition over threads of its own that spin while they wait;
-// every caller, not only the first, recognizes alone.
-TEST(TextRecognizer, EachRecognitionRunsOnItsCallerAlone) {
+// every recognition, not only the first, runs on its engine's one thread.
+TEST(TextRecognizer, EachRecognitionRunsOnOneThread) {
   const Bytes image = fixture("printed-text.png");
   const size_t before = threadCount();
   constexpr int kCallers = 3;
@@ -438,8 +469,74 @@ TEST(TextRecognizer, EachRecognitionRunsOnItsCallerAlone) {
     });
   }
   for (std::thread& t : callers) t.join();
-  EXPECT_LE(during, before + kCallers + 1);  // the callers, and the idle-engine thread
-  ocr::stopIdleEngineRelease();
+  // The callers, a thread for each engine they took, and the idle-engine thread.
+  EXPECT_LE(during, before + 2 * kCallers + 1);
+  ocr::stopIdleThreads();
+}
+
+// Callers come and go on the host's pool threads; an engine's recognitions all run on its own
+// thread. Idle engines give up their threads when the host's environment ends, and keep their
+// data for the next recognition, which starts a thread again.
+TEST(TextRecognizer, AnEngineRecognizesOnAThreadOfItsOwn) {
+  const Bytes image = blankPng(64, 32);
+  auto recognizeOnANewThread = [&] {
+    std::thread([&] {
+      std::vector<RecognizedTextObservation> results;
+      std::string description;
+      EXPECT_TRUE(ocr::perform(english(), image.data(), image.size(), results, description))
+          << description;
+    }).join();
+  };
+  ocr::releaseIdleEngines(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ocr::stopIdleThreads();
+  EXPECT_EQ(threadsNamed("vumo-ocr-engine"), 0u);
+  for (int i = 0; i < 3; ++i) recognizeOnANewThread();
+  const size_t engines = ocr::engineCount();
+  EXPECT_EQ(threadsNamed("vumo-ocr-engine"), 1u);
+  ocr::stopIdleThreads();
+  EXPECT_EQ(threadsNamed("vumo-ocr-engine"), 0u);
+  recognizeOnANewThread();
+  EXPECT_EQ(threadsNamed("vumo-ocr-engine"), 1u);
+  EXPECT_EQ(ocr::engineCount(), engines);
+  ocr::stopIdleThreads();
+}
+
+// With no thread to be had, a recognition fails as the recognizer's own failure, the call
+// returns, and a warm engine stays for when threads can be had again.
+TEST(TextRecognizer, WithoutAThreadTheRecognitionFailsAndTheEngineStays) {
+  const Bytes image = blankPng(64, 32);
+  auto recognize = [&](std::vector<std::string> languages, bool correction) {
+    TextRecognitionRequest request;
+    request.recognitionLanguages = std::move(languages);
+    request.usesLanguageCorrection = correction;
+    std::vector<RecognizedTextObservation> results;
+    std::string description;
+    return ocr::perform(request, image.data(), image.size(), results, description) ? ""
+                                                                                   : description;
+  };
+  ASSERT_EQ(recognize({"en-US"}, true), "");  // a warm engine, its thread stopped below
+  // No surplus engine for a new one to take the place of.
+  ocr::releaseIdleEngines(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  ocr::stopIdleThreads();
+  const size_t engines = ocr::engineCount();
+  const std::system_error refusal(EAGAIN, std::generic_category());
+  ocr::setThreadStarter([&](std::function<void()>) -> std::thread { throw refusal; });
+  struct Case {
+    const char* what;
+    std::vector<std::string> languages;
+    bool correction;
+  };
+  for (const Case& c : {Case{"a warm engine", {"en-US"}, true},
+                        Case{"a setting with no engine yet", {"zh-Hans"}, false}}) {
+    EXPECT_EQ(recognize(c.languages, c.correction),
+              std::string("The recognition could not be started: ") + refusal.what())
+        << c.what;
+    EXPECT_EQ(ocr::engineCount(), engines) << c.what;
+  }
+  ocr::setThreadStarter(nullptr);
+  EXPECT_EQ(recognize({"en-US"}, true), "");
+  EXPECT_EQ(ocr::engineCount(), engines);
+  ocr::stopIdleThreads();
 }
 
 TEST(TextRecognizer, IdleEnginesBeyondOnePerSettingAreFreed) {
@@ -477,7 +574,7 @@ TEST(TextRecognizer, IdleEnginesBeyondOnePerSettingAreFreed) {
   const size_t surplus = ocr::engineCount();
   recognize(false);
   EXPECT_EQ(ocr::engineCount(), std::max(surplus, settled + 1));
-  ocr::stopIdleEngineRelease();
+  ocr::stopIdleThreads();
 }
 
 }  // namespace

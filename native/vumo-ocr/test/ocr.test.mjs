@@ -210,14 +210,15 @@ test('recognitions still running when their environment ends stop there, and the
   }
 });
 
-test('the idle-engine thread ends with the worker that alone loaded the addon', () => {
+test('the engines\' threads and the idle-engine thread end with the worker that alone loaded the addon', () => {
   const script = `
     const { Worker } = require('node:worker_threads');
     const { readdirSync, readFileSync } = require('node:fs');
-    const idleThreads = () => readdirSync('/proc/self/task').filter((id) => {
-      try { return readFileSync('/proc/self/task/' + id + '/comm', 'utf8').trim() === 'vumo-ocr-idle'; }
+    const threads = (name) => readdirSync('/proc/self/task').filter((id) => {
+      try { return readFileSync('/proc/self/task/' + id + '/comm', 'utf8').trim() === name; }
       catch { return false; }
     }).length;
+    const counts = () => 'idle ' + threads('vumo-ocr-idle') + ', engines ' + Math.min(threads('vumo-ocr-engine'), 2);
     const worker = new Worker(\`
       const { parentPort } = require('node:worker_threads');
       const ocr = require(${JSON.stringify(path.join(process.env.VUMO_ADDON_DIR, 'vumo-ocr.node'))});
@@ -228,15 +229,15 @@ test('the idle-engine thread ends with the worker that alone loaded the addon', 
     \`, { eval: true });
     let rounds = 0;
     worker.on('message', () => {
-      if (idleThreads() === 0 && ++rounds < 10) return worker.postMessage('again');
-      console.log('idle threads while the worker lives: ' + idleThreads());
+      if (threads('vumo-ocr-idle') === 0 && ++rounds < 10) return worker.postMessage('again');
+      console.log('while the worker lives: ' + counts());
       worker.terminate();
     });
-    worker.on('exit', () => console.log('idle threads after it ended: ' + idleThreads()));
+    worker.on('exit', () => console.log('after it ended: ' + counts()));
     worker.postMessage('go');
   `;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 300000 });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
-  assert.equal(child.stdout, 'idle threads while the worker lives: 1\nidle threads after it ended: 0\n');
+  assert.equal(child.stdout, 'while the worker lives: idle 1, engines 2\nafter it ended: idle 0, engines 0\n');
 });

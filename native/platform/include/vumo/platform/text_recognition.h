@@ -57,10 +57,11 @@ bool performTextRecognition(const TextRecognitionRequest& request, const uint8_t
                             std::vector<RecognizedTextObservation>& results,
                             std::string& errorDescription);
 
-// The recognizer keeps engines warm between recognitions and frees the surplus of an idle
-// spell on a thread of its own. Joins that thread (the next recognition starts it again when
+// The recognizer keeps engines warm between recognitions, each with a thread of its own where
+// its recognitions run, and frees the surplus of an idle spell on another thread. Joins the
+// threads of the idle engines and that one (the next recognition starts them again when
 // needed): called when an environment that used the recognizer ends, before the code that runs
-// it may be unloaded.
+// them may be unloaded.
 void stopTextRecognitionBackgroundWork();
 
 namespace sim {
