@@ -37,7 +37,7 @@ bool directoryHasEntries(const std::string& path) {
 }
 
 bool mayBatch(const TarMember& member) {
-  if (member.size > kLargestBatchedFile) return false;
+  if (member.size > kLargestBatchedFile || member.sparse) return false;
   if (!member.path.empty() && member.path.back() == '/') return false;
   return member.paxExtensions() == nullptr;
 }
@@ -126,9 +126,16 @@ ExtractSuccess ExtractTask::extract() {
       unpackIn(directory, nullptr, destination, &proven);
     }
 
-    // Read to the end so that the gzip trailer is checked.
+    // Read to the end so that every gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);
     while (inflated.read(sink.data(), sink.size()) > 0) {
+    }
+    // Bytes after the gzip data are let be once the archive has ended properly; an archive cut
+    // short before them may have lost members to them.
+    if (decoder.trailingGarbage() && !reader.endedAtZeroBlock()) {
+      throw IoError::plain(IoKind::InvalidInput,
+                           "the archive ends without its end blocks, and data that is not gzip "
+                           "follows");
     }
   }  // readers, batch, writer pool and cache are released before the clock is read
 

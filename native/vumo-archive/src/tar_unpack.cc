@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -124,6 +125,31 @@ void unpackDirectory(const TarMember& member, const std::string& path) {
   setPermissionsAt(path, member.mode);
 }
 
+// Copies `length` bytes of the member's data into the file at its current offset.
+void copyData(int fd, ByteSource* data, uint64_t length, std::vector<uint8_t>& buffer,
+              const std::function<IoError(const IoError&)>& fail) {
+  for (uint64_t left = length; left > 0;) {
+    size_t n;
+    try {
+      n = data ? data->read(buffer.data(),
+                            static_cast<size_t>(std::min<uint64_t>(left, buffer.size())))
+               : 0;
+    } catch (const IoError& error) {
+      throw fail(error);
+    }
+    if (n == 0) throw fail(IoError::plain(IoKind::UnexpectedEof, "truncated tar entry"));
+    left -= n;
+    for (size_t done = 0; done < n;) {
+      ssize_t written = ::write(fd, buffer.data() + done, n - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) throw fail(IoError::os(errno));
+      if (written == 0)
+        throw fail(IoError::plain(IoKind::WriteZero, "failed to write whole buffer"));
+      done += static_cast<size_t>(written);
+    }
+  }
+}
+
 void unpackFile(const TarMember& member, ByteSource* data, const std::string& path) {
   auto fail = [&](const IoError& error) -> IoError {
     return IoError::wrap("failed to unpack `" + member.path + "` into `" + path + "`", error);
@@ -137,30 +163,26 @@ void unpackFile(const TarMember& member, ByteSource* data, const std::string& pa
   UniqueFd file(fd);
 
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(member.size, 65536)));
-  for (uint64_t left = member.size; left > 0;) {
-    size_t n;
-    try {
-      n = data ? data->read(buffer.data(),
-                            static_cast<size_t>(std::min<uint64_t>(left, buffer.size())))
-               : 0;
-    } catch (const IoError& error) {
-      throw fail(error);
+  if (!member.sparse) {
+    copyData(file.get(), data, member.size, buffer, fail);
+  } else {
+    // Each run of data at its place; what lies between stays a hole where the file system
+    // keeps holes.
+    for (const SparseSegment& segment : member.segments) {
+      if (segment.length == 0) continue;
+      if (::lseek(file.get(), static_cast<off_t>(segment.offset), SEEK_SET) < 0) {
+        throw fail(IoError::os(errno));
+      }
+      copyData(file.get(), data, segment.length, buffer, fail);
     }
-    if (n == 0) throw fail(IoError::plain(IoKind::UnexpectedEof, "truncated tar entry"));
-    left -= n;
-    for (size_t done = 0; done < n;) {
-      ssize_t written = ::write(file.get(), buffer.data() + done, n - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) throw fail(IoError::os(errno));
-      if (written == 0)
-        throw fail(IoError::plain(IoKind::WriteZero, "failed to write whole buffer"));
-      done += static_cast<size_t>(written);
+    if (::ftruncate(file.get(), static_cast<off_t>(member.realSize)) != 0) {
+      throw fail(IoError::os(errno));
     }
   }
 
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(member.mtime);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
+  times[0].tv_nsec = times[1].tv_nsec = member.mtimeNanos;
   if (::futimens(file.get(), times) != 0) {
     throw IoError::wrap("failed to set mtime for `" + path + "`", IoError::os(errno));
   }
@@ -178,7 +200,15 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
   }
   if (member.type == tar_type::kHardLink) {
     std::string source = joinPath(destination, *member.linkName);
-    validateInside(destination, source);
+    auto parts = pathComponents(*member.linkName);
+    if (!parts.empty() && parts.back().kind == PathComponent::Kind::Normal) {
+      // The link is made to what stands at the name, never through it: to a symbolic link
+      // itself, dangling or not. So only the folder it stands in must lie inside.
+      source =
+          joinPath(validateInside(destination, parentOf(source)), std::string(parts.back().text));
+    } else {
+      validateInside(destination, source);
+    }
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
       IoError os = IoError::os(errno);
       throw IoError::wrap("failed to hard link `" + source + "` to `" + path + "`", os);
@@ -204,9 +234,8 @@ void unpackLink(const TarMember& member, const std::string& destination, const s
 
 void unpack(const TarMember& member, ByteSource* data, const std::string& destination,
             const std::string& path, ProvenDirs* proven) {
+  if (member.isDirectory()) return unpackDirectory(member, path);
   switch (member.type) {
-    case tar_type::kDirectory:
-      return unpackDirectory(member, path);
     case tar_type::kHardLink:
     case tar_type::kSymlink:
       return unpackLink(member, destination, path, proven);
@@ -215,10 +244,6 @@ void unpack(const TarMember& member, ByteSource* data, const std::string& destin
     case tar_type::kGnuLongLink:
       return;
     default:
-      // Old archives mark directories as regular members whose name ends with '/'.
-      if (member.isRegular() && !member.path.empty() && member.path.back() == '/') {
-        return unpackDirectory(member, path);
-      }
       return unpackFile(member, data, path);
   }
 }
@@ -259,9 +284,11 @@ void ProvenDirs::forget(const std::string& dir) {
 
 bool isWrittenType(char type) {
   // A device node planted by an archive extracted as root, or a FIFO that blocks whoever reads
-  // it later, is never wanted from a download; a global pax header describes the archive.
+  // it later, is never wanted from a download; a global pax header describes the archive, and a
+  // volume label the medium.
   return type != tar_type::kCharDevice && type != tar_type::kBlockDevice &&
-         type != tar_type::kFifo && type != tar_type::kPaxGlobal;
+         type != tar_type::kFifo && type != tar_type::kPaxGlobal &&
+         type != tar_type::kGnuVolumeLabel;
 }
 
 std::string joinPath(const std::string& base, const std::string& relative) {

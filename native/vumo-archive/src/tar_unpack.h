@@ -32,8 +32,8 @@ class ProvenDirs {
   std::unordered_set<std::string> dirs_;
 };
 
-// Whether members of this type are written at all: device nodes, FIFOs and global pax headers
-// are skipped, and nothing is made for them, not even their parent directories.
+// Whether members of this type are written at all: device nodes, FIFOs, global pax headers and
+// volume labels are skipped, and nothing is made for them, not even their parent directories.
 bool isWrittenType(char type);
 
 // Members of types not written are skipped (false). Root and "." components of the member path

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "tar_fixture.h"
 #include "tar_unpack.h"
@@ -240,6 +241,28 @@ TEST_F(Extract, ArchiveThatIsNotARegularFileIsRefused) {
 TEST_F(Extract, DataAfterTheEndBlocksIsIgnored) {
   std::string tar = TarBuilder().file("f", "x").finish() + std::string(3000, 'j');
   EXPECT_EQ(entries(testing::gzip(tar)), 1u);
+}
+
+// Every gzip member is read. Bytes after the gzip data are let be once the archive has ended at
+// its end blocks; an archive without them, followed by such bytes, may have lost members to them.
+TEST_F(Extract, EveryGzipMemberAndWhatFollows) {
+  std::string tar = TarBuilder().file("a", "1").file("b", std::string(3000, 'b')).finish();
+  std::string body = TarBuilder().file("a", "1").body();
+  const std::pair<const char*, std::string> read[] = {
+      {"split inside a member's data", testing::gzip(tar.substr(0, 1500)) +
+                                           testing::gzip(tar.substr(1500, 1000)) +
+                                           testing::gzip(tar.substr(2500))},
+      {"end blocks, then garbage", testing::gzip(tar) + "garbage"},
+  };
+  for (const auto& [name, gz] : read) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dest);
+    EXPECT_EQ(entries(gz), 2u);
+    EXPECT_EQ(readFile(dest + "/b"), std::string(3000, 'b'));
+  }
+  EXPECT_EQ(entries(testing::gzip(body) + std::string(700, '\0')), 1u);
+  IoError error = failure(testing::gzip(body) + "garbage");
+  EXPECT_EQ(error.kind(), IoKind::InvalidInput);
 }
 
 TEST_F(Extract, TruncationAndCorruptionFail) {
