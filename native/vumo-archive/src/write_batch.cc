@@ -192,8 +192,7 @@ void flush_pending_writes(PendingWriteBatch& batch) {
       MemorySource source(bytes.data(), bytes.size());
       TarReader reader(source);
       TarMember member;
-      while (reader.next(member))
-        unpackIn(member, &reader.data(), batch.destination, batch.provenDirs);
+      while (reader.next(member)) unpackIn(member, &reader.data(), batch.context);
     } catch (const IoError& error) {
       failures[index] = error;
       stop.store(true);
