@@ -76,8 +76,12 @@ ExtractSuccess ExtractTask::extract() {
   auto start = std::chrono::steady_clock::now();
   ExtractSuccess success;
   {
+    const std::atomic<bool>* stop = stop_.get();
     FileSource file(archivePath_);
-    BufferedReader fileReader(file, kReadBufferSize);
+    // Every read looks whether the extraction must stop: the inflating thread's, and the tar
+    // reader's, which also feed the writes of large members.
+    StoppableSource stoppableFile(file, stop);
+    BufferedReader fileReader(stoppableFile, kReadBufferSize);
     GzipDecoder decoder(fileReader);
 
     if (fileWorkers_ < 1 || fileWorkers_ > 2) {
@@ -92,20 +96,22 @@ ExtractSuccess ExtractTask::extract() {
     // The folders met: the parent-chain cache, the folders proven real and the folder members
     // kept for the end, each as its parent and its own name.
     PathTree tree;
-    const UnpackContext context{destination, &tree};
+    const UnpackContext context{destination, &tree, stop};
     UnpackScratch scratch;
     WriterPool pool(fileWorkers_);
 
     // Inflating runs ahead on a thread of this extraction's own, so that it overlaps the writes.
     // Its 256 KiB chunks are the read buffer of the decompressed stream.
     ReadAhead inflated(decoder, kReadBufferSize);
-    TarReader reader(inflated);
+    StoppableSource stream(inflated, stop);
+    TarReader reader(stream);
     bool batching = true;
     PendingWriteBatch batch(pool, context);
     uint32_t& entries = success.entries;
 
     TarMember member;
     while (reader.next(member)) {
+      stopIfAsked(stop);
       ++entries;
       // Malformed extension records end the extraction whichever way the member would go.
       member.paxExtensions();
@@ -138,12 +144,13 @@ ExtractSuccess ExtractTask::extract() {
 
     // Deepest first, so that a directory's own mode cannot stop the writes below it.
     tree.forEachFolderMember([&](std::span<const std::string_view> names, uint32_t mode) {
+      stopIfAsked(stop);
       unpackFolder(names, mode, context, scratch);
     });
 
     // Read to the end so that every gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);
-    while (inflated.read(sink.data(), sink.size()) > 0) {
+    while (stream.read(sink.data(), sink.size()) > 0) {
     }
     // Bytes after the gzip data are let be once the archive has ended properly; an archive cut
     // short before them may have lost members to them.

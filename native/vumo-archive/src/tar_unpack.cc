@@ -180,6 +180,7 @@ Folder resolveByDescriptor(const UnpackContext& context, DeepFolders& deep,
   }
   std::vector<PathTree::Node> found;
   for (size_t i = next; i < names.size(); ++i) {
+    stopIfAsked(context.stop);
     std::string name(names[i]);
     auto fail = [&](const IoError& error) {
       return IoError::wrap(

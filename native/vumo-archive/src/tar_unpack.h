@@ -3,6 +3,7 @@
 // it. Failures are IoErrors that name the member and wrap the underlying error.
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace vumo::archive {
 struct UnpackContext {
   std::string destination;
   PathTree* tree = nullptr;
+  // Raised when the extraction must stop; looked at between batch items and between the folders
+  // of a long path.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What one thread keeps from member to member: open folders deep below the destination, and room

@@ -188,6 +188,7 @@ void flush_pending_writes(PendingWriteBatch& batch) {
   batch.pool.parallelFor(items.size(), [&](size_t index) {
     if (stop.load()) return;
     try {
+      stopIfAsked(batch.context.stop);
       const SerializedItem& bytes = items[index].second;
       MemorySource source(bytes.data(), bytes.size());
       TarReader reader(source);

@@ -290,6 +290,51 @@ TEST_F(Extract, TruncationAndCorruptionFail) {
   EXPECT_EQ(failure("plain text, not gzip").kind(), IoKind::InvalidInput);
 }
 
+// Asked to stop, an extraction ends before the next member, or inside a member's data, whose
+// reads look at the request; it fails with kind Interrupted and leaves what it wrote.
+TEST_F(Extract, StopsWhenAsked) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  writeFile(archive, testing::gzip(TarBuilder().file("f", "x").finish()));
+  ExtractTask stopped(archive, dest, 2, stop);
+  stopped.compute();
+  const auto* error = std::get_if<IoError>(&stopped.outcome());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), IoKind::Interrupted);
+  EXPECT_TRUE(listDir(dest).empty());
+
+  // The stop is raised once the member's data has begun to flow.
+  class RaisesOnRead : public ByteSource {
+   public:
+    RaisesOnRead(const std::string& bytes, std::atomic<bool>& flag)
+        : memory_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), flag_(flag) {}
+    size_t read(uint8_t* out, size_t capacity) override {
+      if (++reads_ == 3) flag_ = true;
+      return memory_.read(out, std::min<size_t>(capacity, 65536));
+    }
+
+   private:
+    MemorySource memory_;
+    std::atomic<bool>& flag_;
+    int reads_ = 0;
+  };
+  stop->store(false);
+  std::string tar = TarBuilder().file("big", std::string(4 << 20, 'd')).finish();
+  RaisesOnRead raising(tar, *stop);
+  StoppableSource stream(raising, stop.get());
+  TarReader reader(stream);
+  TarMember member;
+  ASSERT_TRUE(reader.next(member));
+  PathTree tree;
+  const UnpackContext context{canonicalize(dest), &tree, stop.get()};
+  try {
+    unpackIn(member, &reader.data(), context);
+    FAIL() << "not stopped";
+  } catch (const IoError& stoppedWrite) {
+    EXPECT_EQ(stoppedWrite.innermost().kind, IoKind::Interrupted);
+  }
+  EXPECT_LT(readFile(dest + "/big").size(), size_t{4} << 20);
+}
+
 TEST_F(Extract, MissingArchiveAndBadWorkerCount) {
   writeFile(archive, "");
   ExtractTask missing(temp / "nope.tar.gz", dest, 2);
