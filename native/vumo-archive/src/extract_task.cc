@@ -54,7 +54,7 @@ void deferFolder(const TarMember& member, PathTree& tree, UnpackScratch& scratch
     if (component.kind == PathComponent::Kind::Normal) scratch.names.push_back(component.text);
   }
   if (scratch.names.empty()) return;
-  tree.walk(scratch.names, scratch.nodes);
+  tree.walk(scratch.names, scratch.nodes, &scratch.memo);
   tree.setFolderMode(scratch.nodes.back(), member.mode);
 }
 

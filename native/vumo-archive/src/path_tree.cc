@@ -1,5 +1,8 @@
 #include "path_tree.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -64,18 +67,51 @@ PathTree::Node PathTree::childLocked(Node parent, std::string_view name) {
   return node;
 }
 
-size_t PathTree::walk(std::span<const std::string_view> names, std::vector<Node>& nodes) {
-  nodes.clear();
+size_t PathTree::walk(std::span<const std::string_view> names, std::vector<Node>& nodes,
+                      WalkMemo* memo) {
+  size_t shared = 0;
+  if (memo) {
+    auto memoName = [&](size_t i) {
+      size_t begin = i == 0 ? 0 : memo->ends[i - 1];
+      return std::string_view(memo->names).substr(begin, memo->ends[i] - begin);
+    };
+    size_t limit = std::min(names.size(), memo->nodes.size());
+    while (shared < limit && memoName(shared) == names[shared]) ++shared;
+    nodes.assign(memo->nodes.begin(), memo->nodes.begin() + static_cast<ptrdiff_t>(shared));
+  } else {
+    nodes.clear();
+  }
   nodes.reserve(names.size());
-  std::unique_lock lock(mutex_);
-  Node at = kRoot;
   size_t proven = 0;
-  for (std::string_view name : names) {
-    at = childLocked(at, name);
-    nodes.push_back(at);
-    if (proven + 1 == nodes.size() && entries_[at].provenEpoch == epoch_) ++proven;
+  {
+    std::unique_lock lock(mutex_);
+    Node at = shared == 0 ? kRoot : nodes.back();
+    for (size_t i = shared; i < names.size(); ++i) {
+      at = childLocked(at, names[i]);
+      nodes.push_back(at);
+    }
+    while (proven < nodes.size() && entries_[nodes[proven]].provenEpoch == epoch_) ++proven;
+  }
+  if (memo) {
+    memo->names.resize(shared == 0 ? 0 : memo->ends[shared - 1]);
+    memo->ends.resize(shared);
+    for (size_t i = shared; i < names.size(); ++i) {
+      memo->names.append(names[i]);
+      memo->ends.push_back(memo->names.size());
+    }
+    memo->nodes.assign(nodes.begin(), nodes.end());
   }
   return proven;
+}
+
+PathTree::Node PathTree::parent(Node node) const {
+  std::shared_lock lock(mutex_);
+  return entries_[node].parent;
+}
+
+std::string PathTree::name(Node node) const {
+  std::shared_lock lock(mutex_);
+  return entries_[node].name;
 }
 
 std::optional<PathTree::Node> PathTree::find(std::string_view relativePath) const {
@@ -194,6 +230,7 @@ int DeepFolders::get(PathTree::Node node, uint64_t epoch) {
     return -1;
   }
   found->second.used = ++clock_;
+  last_ = node;
   return found->second.fd.get();
 }
 
@@ -208,7 +245,29 @@ int DeepFolders::put(PathTree::Node node, uint64_t epoch, platform::UniqueFd fd)
   slot.epoch = epoch;
   slot.used = ++clock_;
   slot.fd = std::move(fd);
+  last_ = node;
   return slot.fd.get();
+}
+
+int DeepFolders::up(const PathTree& tree, PathTree::Node node, uint64_t epoch) {
+  constexpr int kMostSteps = 4;
+  std::vector<PathTree::Node> path{last_};
+  while (path.back() != node && path.back() != PathTree::kRoot && path.size() <= kMostSteps) {
+    path.push_back(tree.parent(path.back()));
+  }
+  if (path.back() != node || path.size() < 2) return -1;
+  int current = get(path.front(), epoch);
+  for (size_t i = 1; current >= 0 && i < path.size(); ++i) {
+    platform::UniqueFd parent(::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat below, entry;
+    if (parent.get() < 0 || ::fstat(current, &below) != 0 ||
+        ::fstatat(parent.get(), tree.name(path[i - 1]).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        below.st_dev != entry.st_dev || below.st_ino != entry.st_ino) {
+      return -1;
+    }
+    current = put(path[i], epoch, std::move(parent));
+  }
+  return current;
 }
 
 }  // namespace vumo::archive

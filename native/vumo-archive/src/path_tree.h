@@ -33,6 +33,14 @@ class PathTree {
   using Node = uint32_t;
   static constexpr Node kRoot = 0;  // the destination itself
 
+  // The last path one thread walked: the next walk takes the folders the two paths share from it
+  // without looking them up, as members that follow one another mostly share their folders.
+  struct WalkMemo {
+    std::string names;  // the names, one after another
+    std::vector<size_t> ends;
+    std::vector<Node> nodes;
+  };
+
   explicit PathTree(size_t limitBytes = kPathTreeLimit);
   PathTree(const PathTree&) = delete;
   PathTree& operator=(const PathTree&) = delete;
@@ -40,7 +48,10 @@ class PathTree {
   // The nodes of the folders `names` (normal components, outermost first) below the destination,
   // made where missing, into `nodes`; returns how many of them, from the first, are proven.
   // Throws an IoError of kind InvalidInput when the tree would pass its limit.
-  size_t walk(std::span<const std::string_view> names, std::vector<Node>& nodes);
+  size_t walk(std::span<const std::string_view> names, std::vector<Node>& nodes,
+              WalkMemo* memo = nullptr);
+  Node parent(Node node) const;
+  std::string name(Node node) const;
   // The node of a '/'-separated relative path, when the tree holds it.
   std::optional<Node> find(std::string_view relativePath) const;
 
@@ -130,6 +141,10 @@ class DeepFolders {
   int get(PathTree::Node node, uint64_t epoch);
   // Keeps `fd` for `node`, letting the least recently used go; returns the descriptor kept.
   int put(PathTree::Node node, uint64_t epoch, platform::UniqueFd fd);
+  // The open folder of `node` reached from the folder used last, when that lies a few levels
+  // below it, by its parent entries: what finishing folders deepest first asks for. Each step is
+  // checked to hold the folder it came from under its name. -1 when it cannot be had so.
+  int up(const PathTree& tree, PathTree::Node node, uint64_t epoch);
 
  private:
   struct Slot {
@@ -139,6 +154,7 @@ class DeepFolders {
   };
   size_t capacity_;
   uint64_t clock_ = 0;
+  PathTree::Node last_ = PathTree::kRoot;
   std::unordered_map<PathTree::Node, Slot> slots_;
 };
 

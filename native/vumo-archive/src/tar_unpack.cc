@@ -165,6 +165,10 @@ Folder resolveByDescriptor(const UnpackContext& context, DeepFolders& deep,
       break;
     }
   }
+  if (current < 0 && proven == names.size() && !names.empty()) {
+    current = deep.up(*context.tree, nodes.back(), epoch);
+    if (current >= 0) next = names.size();
+  }
   if (current < 0) {
     // The deepest proven folder whose path one call still takes.
     size_t length = context.destination.size();
@@ -183,8 +187,9 @@ Folder resolveByDescriptor(const UnpackContext& context, DeepFolders& deep,
     stopIfAsked(context.stop);
     std::string name(names[i]);
     auto fail = [&](const IoError& error) {
-      return IoError::wrap(
-          "failed to create `" + pathOf(context.destination, names.first(i + 1)) + "`", error);
+      return IoError::wrap(std::string(create ? "failed to create `" : "failed to open `") +
+                               pathOf(context.destination, names.first(i + 1)) + "`",
+                           error);
     };
     if (i >= proven && create && ::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
       throw fail(IoError::os(errno));
@@ -213,7 +218,7 @@ Folder resolveByDescriptor(const UnpackContext& context, DeepFolders& deep,
 // The folder `names` below the destination that will hold an entry named `leafLength` bytes.
 Folder resolveFolder(const UnpackContext& context, UnpackScratch& scratch,
                      std::span<const std::string_view> names, size_t leafLength, bool create) {
-  size_t proven = context.tree->walk(names, scratch.nodes);
+  size_t proven = context.tree->walk(names, scratch.nodes, &scratch.memo);
   size_t length = context.destination.size() + 1 + leafLength;
   for (std::string_view name : names) length += 1 + name.size();
   if (length < PATH_MAX) return resolveByPath(context, names, scratch.nodes, proven, create);

@@ -29,6 +29,7 @@ struct UnpackContext {
 // for a path's names and folders, so that long paths are not allocated anew for each member.
 struct UnpackScratch {
   DeepFolders deep;
+  PathTree::WalkMemo memo;
   std::vector<std::string_view> names;
   std::vector<PathTree::Node> nodes;
 };
