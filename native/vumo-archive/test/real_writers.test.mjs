@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { tarHeader } from '../../testing/tar_header.mjs';
+import { setChecksum, tarHeader } from '../../testing/tar_header.mjs';
 
 const addonPath = path.join(process.env.VUMO_ADDON_DIR ?? '', 'vumo-archive.node');
 const asRoot = process.getuid() === 0;
@@ -286,13 +286,6 @@ function member(name, data = '', options = {}) {
   return Buffer.concat([tarHeader(name, { size: bytes.length, ...options }),
     bytes, Buffer.alloc((512 - (bytes.length % 512)) % 512)]);
 }
-function withChecksum(block, signed) {
-  block.fill(' ', 148, 156);
-  let sum = 0;
-  for (const byte of block) sum += signed && byte > 127 ? byte - 256 : byte;
-  block.write((sum & 0o777777).toString(8).padStart(6, '0') + '\u0000', 148, 7, 'latin1');
-  return block;
-}
 function paxRecords(records) {
   let text = '';
   for (const [key, value] of records) {
@@ -306,15 +299,13 @@ function paxRecords(records) {
   return member('PaxHeaders/x', text, { type: 'x' });
 }
 function gnuLongName(name) {
-  const block = tarHeader('././@LongLink', { type: 'L', size: name.length + 1 });
-  block.write('ustar  \u0000', 257, 8, 'latin1');
-  withChecksum(block, false);
+  const block = tarHeader('././@LongLink', { type: 'L', size: name.length + 1, gnu: true });
   return Buffer.concat([block, Buffer.from(name + '\u0000'),
     Buffer.alloc((512 - ((name.length + 1) % 512)) % 512)]);
 }
 function v7(block) {
   block.fill(0, 257, 265);
-  return withChecksum(block, false);
+  return setChecksum(block);
 }
 const oneByte = Buffer.from('1'.padEnd(512, '\0'));
 const hidden = member('hidden.txt', 'written by both');
@@ -331,7 +322,8 @@ const crafted = [
   ['pax path, then a GNU long name', 1, [paxRecords([['path', 'pax-path.txt']]),
     gnuLongName('gnu-name.txt'), member('header.txt', '1')]],
   // Old writers summed the header as signed bytes.
-  ['signed checksum', 1, [withChecksum(tarHeader('é-name.txt', { size: 1 }), true), oneByte]],
+  ['signed checksum', 1, [setChecksum(tarHeader('é-name.txt', { size: 1 }), { signed: true }),
+    oneByte]],
   // A v7 folder is a regular member whose name ends in '/'; it gets its mode last.
   ['v7 folder', 2, [v7(tarHeader('vd/', { mode: 0o555 })), v7(tarHeader('vd/f.txt', { size: 1 })),
     oneByte]],
