@@ -134,11 +134,6 @@ void PathTree::prove(std::span<const Node> nodes) {
   for (Node node : nodes) entries_[node].provenEpoch = epoch_;
 }
 
-bool PathTree::proven(Node node) const {
-  std::shared_lock lock(mutex_);
-  return node == kRoot || entries_[node].provenEpoch == epoch_;
-}
-
 void PathTree::forgetProofs() {
   std::unique_lock lock(mutex_);
   ++epoch_;

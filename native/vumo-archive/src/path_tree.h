@@ -5,8 +5,6 @@
 // once every other member is written.
 #pragma once
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +57,6 @@ class PathTree {
   // real folders only; what lies inside it then lies inside the destination without another look.
   // The proof holds until `forgetProofs`, which the unpacker calls when it removes a folder.
   void prove(std::span<const Node> nodes);
-  bool proven(Node node) const;
   void forgetProofs();
   uint64_t proofEpoch() const;
 
@@ -70,7 +67,6 @@ class PathTree {
   // The mode a folder member gives the folder at the end; a later member of the same folder
   // replaces an earlier one's (engine only).
   void setFolderMode(Node node, uint32_t mode);
-  bool hasFolderMembers() const { return folderMembers_ > 0; }
 
   // The folders that folder members name, deepest first: each after everything below it, and
   // otherwise in the descending byte order of their paths. Called once every other member is
