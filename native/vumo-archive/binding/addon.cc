@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "extract_task.h"
+#include "vumo/napi/environment_end.h"
 #include "vumo/napi/napi.h"
 
 namespace {
@@ -46,9 +47,13 @@ Napi::Value rejectionError(Napi::Env env, const IoError& failure) {
   return error.Value();
 }
 
+// The extraction with the watch that stops it should its environment end first: the host waits
+// for work in flight before it lets an environment go (a worker's termination, the process's
+// exit), so the work must end soon after.
 class ExtractWork : public PromiseTask {
  public:
-  explicit ExtractWork(ExtractTask task) : task_(std::move(task)) {}
+  ExtractWork(ExtractTask task, std::unique_ptr<EndWatch> watch)
+      : watch_(std::move(watch)), task_(std::move(task)) {}
 
   void execute() override { task_.compute(); }
 
@@ -68,6 +73,7 @@ class ExtractWork : public PromiseTask {
   }
 
  private:
+  std::unique_ptr<EndWatch> watch_;
   ExtractTask task_;
 };
 
@@ -93,9 +99,11 @@ Napi::Value extractTarGz(const Napi::CallbackInfo& info) {
     throwError(env, "archive and destination must be non-empty paths", "InvalidArg");
   }
 
+  auto watch = std::make_unique<EndWatch>(env);
   ExtractTask task(std::move(archivePath), std::move(destination),
-                   static_cast<uint64_t>(fileWorkers));
-  return queuePromiseTask(env, std::make_unique<ExtractWork>(std::move(task)), "extract_tar_gz");
+                   static_cast<uint64_t>(fileWorkers), watch->ended());
+  return queuePromiseTask(env, std::make_unique<ExtractWork>(std::move(task), std::move(watch)),
+                          "extract_tar_gz");
 }
 
 void init(Napi::Env env, Napi::Object exports) {

@@ -26,6 +26,11 @@ size_t FileSource::read(uint8_t* out, size_t capacity) {
   }
 }
 
+size_t StoppableSource::read(uint8_t* out, size_t capacity) {
+  stopIfAsked(stop_);
+  return inner_.read(out, capacity);
+}
+
 size_t MemorySource::read(uint8_t* out, size_t capacity) {
   size_t n = std::min(capacity, size_ - offset_);
   if (n) std::memcpy(out, data_ + offset_, n);

@@ -1,6 +1,7 @@
 // Sources of bytes and the buffered reader the archive is read through.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,6 +55,17 @@ class BufferedReader : public ByteSource {
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+};
+
+// A source whose every read first looks whether the extraction was asked to stop.
+class StoppableSource : public ByteSource {
+ public:
+  StoppableSource(ByteSource& inner, const std::atomic<bool>* stop) : inner_(inner), stop_(stop) {}
+  size_t read(uint8_t* out, size_t capacity) override;
+
+ private:
+  ByteSource& inner_;
+  const std::atomic<bool>* stop_;
 };
 
 // Reads exactly `size` bytes unless the source ends first; returns the count read.

@@ -11,6 +11,7 @@
 #include "byte_stream.h"
 #include "gzip_decoder.h"
 #include "path_safety.h"
+#include "path_tree.h"
 #include "read_ahead.h"
 #include "tar_reader.h"
 #include "tar_unpack.h"
@@ -36,10 +37,25 @@ bool directoryHasEntries(const std::string& path) {
   }
 }
 
-bool mayBatch(const TarMember& member) {
-  if (member.size > kLargestBatchedFile) return false;
+bool mayBatch(const TarMember& member, const std::string& destination) {
+  if (member.size > kLargestBatchedFile || member.sparse) return false;
   if (!member.path.empty() && member.path.back() == '/') return false;
+  // A path too long for one system call is reached folder by folder, on this thread.
+  if (tooLongForOneCall(destination, member.path.size())) return false;
   return member.paxExtensions() == nullptr;
+}
+
+// Keeps a folder member for the end: its place in the tree of folders and its mode. A path with
+// a ".." component is skipped as the unpacker skips it; one without a name is the destination.
+void deferFolder(const TarMember& member, PathTree& tree, UnpackScratch& scratch) {
+  scratch.names.clear();
+  for (const PathComponent& component : pathComponents(member.path)) {
+    if (component.kind == PathComponent::Kind::Parent) return;
+    if (component.kind == PathComponent::Kind::Normal) scratch.names.push_back(component.text);
+  }
+  if (scratch.names.empty()) return;
+  tree.walk(scratch.names, scratch.nodes, &scratch.memo);
+  tree.setFolderMode(scratch.nodes.back(), member.mode);
 }
 
 }  // namespace
@@ -60,8 +76,12 @@ ExtractSuccess ExtractTask::extract() {
   auto start = std::chrono::steady_clock::now();
   ExtractSuccess success;
   {
+    const std::atomic<bool>* stop = stop_.get();
     FileSource file(archivePath_);
-    BufferedReader fileReader(file, kReadBufferSize);
+    // Every read looks whether the extraction must stop: the inflating thread's, and the tar
+    // reader's, which also feed the writes of large members.
+    StoppableSource stoppableFile(file, stop);
+    BufferedReader fileReader(stoppableFile, kReadBufferSize);
     GzipDecoder decoder(fileReader);
 
     if (fileWorkers_ < 1 || fileWorkers_ > 2) {
@@ -73,35 +93,38 @@ ExtractSuccess ExtractTask::extract() {
     const std::string destination = canonicalize(destination_);
     const bool destinationWasNonEmpty = directoryHasEntries(destination);
 
-    ParentDirCache cache;
-    ProvenDirs proven;
+    // The folders met: the parent-chain cache, the folders proven real and the folder members
+    // kept for the end, each as its parent and its own name.
+    PathTree tree;
+    const UnpackContext context{destination, &tree, stop};
+    UnpackScratch scratch;
     WriterPool pool(fileWorkers_);
 
     // Inflating runs ahead on a thread of this extraction's own, so that it overlaps the writes.
     // Its 256 KiB chunks are the read buffer of the decompressed stream.
     ReadAhead inflated(decoder, kReadBufferSize);
-    TarReader reader(inflated);
+    StoppableSource stream(inflated, stop);
+    TarReader reader(stream);
     bool batching = true;
-    std::vector<TarMember> directories;
-    PendingWriteBatch batch(pool, destination);
-    batch.provenDirs = &proven;
+    PendingWriteBatch batch(pool, context);
     uint32_t& entries = success.entries;
 
     TarMember member;
     while (reader.next(member)) {
+      stopIfAsked(stop);
       ++entries;
       // Malformed extension records end the extraction whichever way the member would go.
       member.paxExtensions();
       if (member.isDirectory()) {
-        directories.push_back(std::move(member));
+        deferFolder(member, tree, scratch);
         continue;
       }
       bool batched = false;
       if (batching && !member.isRegular()) batching = false;
-      if (batching && mayBatch(member)) {
+      if (batching && mayBatch(member, destination)) {
         std::optional<std::string> key = sanitize_entry_path(member.path);
         if (key &&
-            (!destinationWasNonEmpty || check_parent_chain(destination, member.path, cache))) {
+            (!destinationWasNonEmpty || check_parent_chain(destination, member.path, tree))) {
           batch.push(std::move(*key), serialize_entry(member, reader.data()));
           batched = true;
         }
@@ -111,7 +134,7 @@ ExtractSuccess ExtractTask::extract() {
       // Sequential members see everything before them on disk.
       flush_pending_writes(batch);
       try {
-        unpackIn(member, &reader.data(), destination, &proven);
+        unpackIn(member, &reader.data(), context, &scratch);
       } catch (const IoError& error) {
         if (member.type != tar_type::kHardLink || error.kind() != IoKind::AlreadyExists) throw;
         replace_hard_link(member, destination, error);
@@ -120,15 +143,21 @@ ExtractSuccess ExtractTask::extract() {
     flush_pending_writes(batch);
 
     // Deepest first, so that a directory's own mode cannot stop the writes below it.
-    std::stable_sort(directories.begin(), directories.end(),
-                     [](const TarMember& a, const TarMember& b) { return a.path > b.path; });
-    for (const TarMember& directory : directories) {
-      unpackIn(directory, nullptr, destination, &proven);
-    }
+    tree.forEachFolderMember([&](std::span<const std::string_view> names, uint32_t mode) {
+      stopIfAsked(stop);
+      unpackFolder(names, mode, context, scratch);
+    });
 
-    // Read to the end so that the gzip trailer is checked.
+    // Read to the end so that every gzip trailer is checked.
     std::vector<uint8_t> sink(kReadBufferSize);
-    while (inflated.read(sink.data(), sink.size()) > 0) {
+    while (stream.read(sink.data(), sink.size()) > 0) {
+    }
+    // Bytes after the gzip data are let be once the archive has ended properly; an archive cut
+    // short before them may have lost members to them.
+    if (decoder.trailingGarbage() && !reader.endedAtZeroBlock()) {
+      throw IoError::plain(IoKind::InvalidInput,
+                           "the archive ends without its end blocks, and data that is not gzip "
+                           "follows");
     }
   }  // readers, batch, writer pool and cache are released before the clock is read
 

@@ -2,7 +2,9 @@
 // the outcome the work step leaves for the completion step.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,10 +20,15 @@ struct ExtractSuccess {
 
 class ExtractTask {
  public:
-  ExtractTask(std::string archivePath, std::string destination, uint64_t fileWorkers)
+  // `stop`, when given, is raised when the extraction must end early (its environment is
+  // ending): the work then stops between members and inside long reads and writes, and fails
+  // with kind Interrupted, leaving what it wrote.
+  ExtractTask(std::string archivePath, std::string destination, uint64_t fileWorkers,
+              std::shared_ptr<const std::atomic<bool>> stop = nullptr)
       : archivePath_(std::move(archivePath)),
         destination_(std::move(destination)),
-        fileWorkers_(fileWorkers) {}
+        fileWorkers_(fileWorkers),
+        stop_(std::move(stop)) {}
 
   // The whole extraction; runs once on a worker thread and records the outcome.
   void compute();
@@ -35,6 +42,7 @@ class ExtractTask {
   std::string archivePath_;
   std::string destination_;
   uint64_t fileWorkers_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   std::variant<std::monostate, ExtractSuccess, IoError> outcome_;
 };
 

@@ -1,5 +1,6 @@
 #include "gzip_decoder.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,19 +97,50 @@ void GzipDecoder::parseHeader() {
   }
 }
 
+bool GzipDecoder::startNextMember() {
+  auto [data, available] = input_.fill();
+  if (available == 0) return false;
+  if (data[0] == 0) {
+    // Padding to a block size: zero bytes to the end are no member.
+    for (;;) {
+      auto [bytes, size] = input_.fill();
+      if (size == 0) return false;
+      if (std::find_if(bytes, bytes + size, [](uint8_t b) { return b != 0; }) != bytes + size) {
+        trailingGarbage_ = true;
+        return false;
+      }
+      input_.consume(size);
+    }
+  }
+  if (data[0] != 0x1f) {
+    trailingGarbage_ = true;
+    return false;
+  }
+  parseHeader();
+  if (inflateReset(&zs_) != Z_OK) {
+    throw IoError::plain(IoKind::InvalidInput, "cannot restart the deflate decoder");
+  }
+  crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  length_ = 0;
+  return true;
+}
+
 size_t GzipDecoder::read(uint8_t* out, size_t capacity) {
   if (headerError_) throw *headerError_;
-  if (finished_) {
-    // The trailer is checked once the data before it has been handed out, so that everything
-    // the stream held is delivered before a mismatch is reported.
-    if (!trailerChecked_) {
-      trailerChecked_ = true;
-      checkTrailer();
-    }
-    return 0;
-  }
-  if (capacity == 0) return 0;
+  // One loop, not a call per member: a file may hold any number of empty members.
   for (;;) {
+    if (finished_) return 0;
+    if (memberEnded_) {
+      // The trailer is checked once the data before it has been handed out, so that everything
+      // the stream held is delivered before a mismatch is reported.
+      memberEnded_ = false;
+      checkTrailer();
+      if (!startNextMember()) {
+        finished_ = true;
+        return 0;
+      }
+    }
+    if (capacity == 0) return 0;
     auto [data, available] = input_.fill();
     if (available == 0) {
       throw IoError::plain(IoKind::UnexpectedEof, "deflate stream ended early");
@@ -124,9 +156,9 @@ size_t GzipDecoder::read(uint8_t* out, size_t capacity) {
     crc_ = static_cast<uint32_t>(crc32(crc_, out, static_cast<uInt>(produced)));
     length_ += static_cast<uint32_t>(produced);
     if (rc == Z_STREAM_END) {
-      finished_ = true;
+      memberEnded_ = true;
       if (produced > 0) return produced;
-      return read(out, capacity);
+      continue;
     }
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
       throw IoError::plain(IoKind::InvalidInput, std::string("corrupt deflate stream: ") +

@@ -1,6 +1,8 @@
-// Decoder of one gzip member over zlib's raw inflate: the header is parsed when the decoder is
-// made, the deflate data is inflated on read, and the trailer's CRC-32 and length are checked
-// when the deflate data ends. Bytes after the first member are not looked at.
+// Decoder of a gzip file over zlib's raw inflate: the first header is parsed when the decoder is
+// made, the deflate data is inflated on read, and each member's trailer (CRC-32 and length) is
+// checked when its deflate data ends. Members follow one another as one stream, as gzip readers
+// take them; zero bytes after the last member are padding. Other bytes there end the stream and
+// are reported by `trailingGarbage`.
 #pragma once
 
 #include <zlib.h>
@@ -24,16 +26,23 @@ class GzipDecoder : public ByteSource {
 
   size_t read(uint8_t* out, size_t capacity) override;
 
+  // Whether bytes that are neither a gzip member nor zero padding followed the last member; known
+  // once `read` has returned 0.
+  bool trailingGarbage() const { return trailingGarbage_; }
+
  private:
   void parseHeader();
   void checkTrailer();
+  // After a member's trailer: true when another member follows (its header parsed).
+  bool startNextMember();
 
   BufferedReader& input_;
   z_stream zs_{};
   bool zsReady_ = false;
   std::optional<IoError> headerError_;
+  bool memberEnded_ = false;
   bool finished_ = false;
-  bool trailerChecked_ = false;
+  bool trailingGarbage_ = false;
   uint32_t crc_ = 0;
   uint32_t length_ = 0;
 };

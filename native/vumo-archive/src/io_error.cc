@@ -206,6 +206,11 @@ IoError::Innermost IoError::innermost() const {
   return {current->kind_, current->errno_};
 }
 
+IoError stoppedError() {
+  return IoError::plain(IoKind::Interrupted,
+                        "the extraction was stopped: the environment that asked for it is ending");
+}
+
 IoError nulInPathError() {
   return IoError::plain(IoKind::InvalidInput, "path contains a NUL byte");
 }

@@ -2,6 +2,7 @@
 // the operating-system error number of the innermost I/O error are what JavaScript sees.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -100,6 +101,13 @@ class IoError : public std::exception {
 // is refused (kind InvalidInput).
 IoError nulInPathError();
 bool holdsNul(const std::string& path);
+
+// The extraction was asked to stop: the environment that asked for it is ending.
+IoError stoppedError();
+// Throws `stoppedError()` once `stop` (when given) is raised.
+inline void stopIfAsked(const std::atomic<bool>* stop) {
+  if (stop && stop->load(std::memory_order_relaxed)) throw stoppedError();
+}
 
 // Throws the OS error of the current errno.
 [[noreturn]] void throwErrno();

@@ -27,9 +27,9 @@ bool reservedStem(std::string_view stem) {
          stem[3] >= '1' && stem[3] <= '9';
 }
 
-int defaultLstat(const std::string& path, bool& isDirectory) {
+int defaultLstat(const char* path, bool& isDirectory) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (::lstat(path, &st) != 0) return errno;
   isDirectory = S_ISDIR(st.st_mode);
   return 0;
 }
@@ -64,24 +64,35 @@ std::optional<std::string> sanitize_entry_path(std::string_view path) {
 bool check_parent_chain(const std::string& destination, std::string_view path,
                         ParentDirCache& cache, const LstatFn& lstatFn) {
   const LstatFn& status = lstatFn ? lstatFn : LstatFn(defaultLstat);
-  std::vector<std::string> recorded;
-  std::string ancestor = parentOf(std::string(path));
-  while (!ancestor.empty() && ancestor != "/") {
-    if (cache.count(ancestor)) break;
-    bool isDirectory = false;
-    int err = status(joinPath(destination, ancestor), isDirectory);
-    if (err == ENOENT) {
-      recorded.push_back(ancestor);
-    } else if (err != 0) {
-      throw IoError::os(err);
-    } else if (!isDirectory) {
-      return false;
-    } else {
-      recorded.push_back(ancestor);
-    }
-    ancestor = parentOf(ancestor);
+  std::vector<std::string_view> names;
+  for (const PathComponent& component : pathComponents(path)) {
+    if (component.kind == PathComponent::Kind::Normal) names.push_back(component.text);
   }
-  for (auto& entry : recorded) cache.insert(std::move(entry));
+  if (names.size() < 2) return true;
+  std::span<const std::string_view> ancestors(names.data(), names.size() - 1);
+  std::vector<PathTree::Node> nodes;
+  cache.walk(ancestors, nodes);
+  // Every ancestor is looked at in one buffer, cut short by a NUL where it ends.
+  std::string full = destination;
+  std::vector<size_t> ends;
+  for (std::string_view name : ancestors) {
+    if (full.back() != '/') full.push_back('/');
+    full.append(name);
+    ends.push_back(full.size());
+  }
+  std::vector<PathTree::Node> recorded;
+  for (size_t i = ancestors.size(); i-- > 0;) {
+    if (cache.checked(nodes[i])) break;
+    char saved = full[ends[i]];
+    full[ends[i]] = '\0';
+    bool isDirectory = false;
+    int err = status(full.c_str(), isDirectory);
+    if (ends[i] < full.size()) full[ends[i]] = saved;
+    if (err != 0 && err != ENOENT) throw IoError::os(err);
+    if (err == 0 && !isDirectory) return false;
+    recorded.push_back(nodes[i]);
+  }
+  cache.setChecked(recorded);
   return true;
 }
 

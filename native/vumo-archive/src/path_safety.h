@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "io_error.h"
+#include "path_tree.h"
 #include "tar_reader.h"
 
 namespace vumo::archive {
 
-// Ancestor paths (relative, spelled as in the member paths) already known to be real
-// directories or not yet existing, for one extraction.
-using ParentDirCache = std::unordered_set<std::string>;
+// Ancestor folders already known to be real directories or not yet existing, for one
+// extraction: the checked folders of the extraction's tree of folders.
+using ParentDirCache = PathTree;
 
 // The batch key of a member path: its components lower-cased and joined with '/', or none when
 // any component is not plainly safe on every file system (root, "..", characters outside
@@ -27,7 +27,7 @@ std::optional<std::string> sanitize_entry_path(std::string_view path);
 // Whether every existing ancestor of `path` below `destination` is a real directory (not a
 // symbolic link). Ancestors that passed are cached; a status failure other than "not found"
 // throws. `lstatFn` is the status call (errno on failure), replaceable for tests.
-using LstatFn = std::function<int(const std::string& path, bool& isDirectory)>;
+using LstatFn = std::function<int(const char* path, bool& isDirectory)>;
 bool check_parent_chain(const std::string& destination, std::string_view path,
                         ParentDirCache& cache, const LstatFn& lstatFn = {});
 

@@ -1,12 +1,14 @@
-// Reader of tar archives: ustar, GNU (long names and long link names) and pax (local
-// extension records folded into the member that follows; global headers reported as members).
-// A zero block or the end of the stream at a header boundary ends the archive.
+// Reader of tar archives: v7, ustar, GNU (long names and long link names, sparse members with
+// their extension headers) and pax (local extension records folded into the member that follows,
+// sparse members of every version; global headers reported as members). A zero block or the end
+// of the stream at a header boundary ends the archive.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,9 @@ constexpr char kPaxLocal = 'x';
 constexpr char kPaxGlobal = 'g';
 constexpr char kGnuLongName = 'L';
 constexpr char kGnuLongLink = 'K';
+constexpr char kGnuSparse = 'S';
+constexpr char kGnuDumpDir = 'D';
+constexpr char kGnuVolumeLabel = 'V';
 }  // namespace tar_type
 
 struct PaxRecord {
@@ -57,21 +62,44 @@ struct PaxRecord {
   std::string value;
 };
 
+// A run of data in a sparse file; what lies between runs is a hole.
+struct SparseSegment {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // One member as reported by the reader, without its data.
 struct TarMember {
   TarHeader header{};  // the member's own header block, as read
   char type = tar_type::kRegular;
-  uint64_t size = 0;  // data size (a pax "size" record wins over the header)
-  std::string path;   // raw path bytes
+  // Bytes of data that follow the header (a pax "size" record wins over the header); 0 for
+  // links, folders, devices and FIFOs whatever their size field says.
+  uint64_t size = 0;
+  std::string path;  // raw path bytes
   std::optional<std::string> linkName;
   bool hasPax = false;  // a pax local extension record preceded the member
   std::vector<PaxRecord> pax;
   std::optional<IoError> paxError;  // the pax records could not be parsed
   uint32_t mode = 0;
-  int64_t mtime = 0;
+  int64_t mtime = 0;  // a pax "mtime" record wins over the header
+  uint32_t mtimeNanos = 0;
+  // A sparse file: the data holds `segments` one after the other, of a file of `realSize` bytes.
+  bool sparse = false;
+  uint64_t realSize = 0;
+  std::vector<SparseSegment> segments;
 
-  bool isRegular() const { return type == tar_type::kRegular || type == tar_type::kRegularOld; }
-  bool isDirectory() const { return type == tar_type::kDirectory; }
+  bool isRegular() const {
+    return type == tar_type::kRegular || type == tar_type::kRegularOld ||
+           type == tar_type::kGnuSparse;
+  }
+  // Folders, GNU dump folders, and old archives' regular members named with a final '/'.
+  bool isDirectory() const {
+    return type == tar_type::kDirectory || type == tar_type::kGnuDumpDir ||
+           ((type == tar_type::kRegular || type == tar_type::kRegularOld) && !path.empty() &&
+            path.back() == '/');
+  }
+  // The file's size once written.
+  uint64_t fileSize() const { return sparse ? realSize : size; }
   // Extensions in effect for the member: none, the parsed records, or the parse error thrown.
   const std::vector<PaxRecord>* paxExtensions() const;
 };
@@ -82,6 +110,8 @@ class TarReader {
 
   // Moves to the next member, skipping what is left of the current one. False at the end.
   bool next(TarMember& member);
+  // Whether the archive ended at a zero block rather than at the end of the stream.
+  bool endedAtZeroBlock() const { return endedAtZeroBlock_; }
 
   // The current member's data. Reads past what the archive holds throw UnexpectedEof.
   ByteSource& data() { return data_; }
@@ -101,17 +131,29 @@ class TarReader {
   bool readBlock(TarHeader& block);
   void skip(uint64_t count);
   std::string readExtension(uint64_t size);
+  void readGnuSparseMap(const TarHeader& header, TarMember& member);
+  void readPaxSparseMap(TarMember& member);
 
   ByteSource& source_;
   MemberData data_;
   uint64_t remaining_ = 0;
   uint64_t padding_ = 0;
   bool ended_ = false;
+  bool endedAtZeroBlock_ = false;
 };
 
 // Header field helpers, shared with the serializer.
+// A numeric field: octal digits, or big-endian two's complement when the first byte has its high
+// bit set (base-256, which GNU writers use for what octal cannot hold, negative dates included).
+int64_t parseSignedNumeric(const uint8_t* field, size_t length, const char* name);
+// The same for fields that cannot be negative.
 uint64_t parseNumeric(const uint8_t* field, size_t length, const char* name);
+// A pax time, "[-]seconds[.fraction]", as seconds and nanoseconds rounded down; none when
+// malformed or out of range.
+std::optional<std::pair<int64_t, uint32_t>> parsePaxTime(std::string_view text);
 uint32_t headerChecksum(const TarHeader& header);
+// Old writers summed the header as signed bytes; readers accept either sum.
+int32_t signedHeaderChecksum(const TarHeader& header);
 void writeOctal(uint8_t* field, size_t length, uint64_t value);
 void setChecksum(TarHeader& header);
 bool isUstar(const TarHeader& header);

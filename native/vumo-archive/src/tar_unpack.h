@@ -3,48 +3,59 @@
 // it. Failures are IoErrors that name the member and wrap the underlying error.
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "byte_stream.h"
+#include "path_tree.h"
 #include "tar_reader.h"
 
 namespace vumo::archive {
 
-// Directories below the canonical destination that this extraction found or made as real
-// directories, reached from the destination through real directories only (no symbolic link on
-// the way): a member whose parent is one of them lies inside the destination without another
-// look at the file system. The proof holds for the rest of the extraction because the unpacker
-// removes a directory only where a symbolic link member replaces an empty one, and then forgets
-// it. Shared by the extraction's threads.
-class ProvenDirs {
- public:
-  bool contains(const std::string& dir) const;
-  void add(const std::string& dir);
-  // Forgets `dir` and everything below it.
-  void forget(const std::string& dir);
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_set<std::string> dirs_;
+// What every member of one extraction is written against: the canonical destination and the
+// folders met so far (shared by the extraction's threads).
+struct UnpackContext {
+  std::string destination;
+  PathTree* tree = nullptr;
+  // Raised when the extraction must stop; looked at between batch items and between the folders
+  // of a long path.
+  const std::atomic<bool>* stop = nullptr;
 };
 
-// Whether members of this type are written at all: device nodes, FIFOs and global pax headers
-// are skipped, and nothing is made for them, not even their parent directories.
+// What one thread keeps from member to member: open folders deep below the destination, and room
+// for a path's names and folders, so that long paths are not allocated anew for each member.
+struct UnpackScratch {
+  DeepFolders deep;
+  PathTree::WalkMemo memo;
+  std::vector<std::string_view> names;
+  std::vector<PathTree::Node> nodes;
+};
+
+// Whether members of this type are written at all: device nodes, FIFOs, global pax headers and
+// volume labels are skipped, and nothing is made for them, not even their parent directories.
 bool isWrittenType(char type);
 
 // Members of types not written are skipped (false). Root and "." components of the member path
-// are ignored; a path with a ".." component or
-// without a parent is skipped (false); one whose path or link name holds a NUL byte fails with
-// kind InvalidInput. `data` supplies the member's data (regular files only).
-// Regular files always go into a newly created file: whatever stood at the path is unlinked
-// first, so a symbolic link there is replaced and never written through.
-// With `proven`, parents already proven need no further check, and those that pass are added.
-bool unpackIn(const TarMember& member, ByteSource* data, const std::string& destination,
-              ProvenDirs* proven = nullptr);
+// are ignored; a path with a ".." component or without a parent is skipped (false); one whose
+// path or link name holds a NUL byte fails with kind InvalidInput. `data` supplies the member's
+// data (regular files only). Regular files always go into a newly created file: whatever stood at
+// the path is unlinked first, so a symbolic link there is replaced and never written through.
+// Missing parents are made one at a time below the last folder known to be real; a path too long
+// for one system call is reached folder by folder. `scratch` is the calling thread's own.
+bool unpackIn(const TarMember& member, ByteSource* data, const UnpackContext& context,
+              UnpackScratch* scratch = nullptr);
+
+// A folder member kept to the end, given as its path's names and its mode: made when missing,
+// then given the permission bits of the mode.
+void unpackFolder(std::span<const std::string_view> names, uint32_t mode,
+                  const UnpackContext& context, UnpackScratch& scratch);
+
+// Whether an entry `relativeLength` bytes below `destination` is beyond what one system call
+// takes as a path.
+bool tooLongForOneCall(const std::string& destination, size_t relativeLength);
 
 // One component of a member path, as a path parser takes it apart: a leading '/' is the root,
 // repeated separators collapse, "." is the current and ".." the parent directory.
@@ -53,7 +64,32 @@ struct PathComponent {
   Kind kind;
   std::string_view text;
 };
-std::vector<PathComponent> pathComponents(std::string_view path);
+// The components of a path in order, parsed as the loop asks for them (nothing is allocated).
+class PathComponents {
+ public:
+  class iterator {
+   public:
+    iterator() = default;
+    explicit iterator(std::string_view path);
+    const PathComponent& operator*() const { return current_; }
+    const PathComponent* operator->() const { return &current_; }
+    iterator& operator++();
+    bool operator==(const iterator& other) const { return ended_ == other.ended_; }
+
+   private:
+    std::string_view path_;
+    size_t next_ = 0;
+    PathComponent current_{PathComponent::Kind::Root, {}};
+    bool ended_ = true;
+  };
+  explicit PathComponents(std::string_view path) : path_(path) {}
+  iterator begin() const { return iterator(path_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view path_;
+};
+inline PathComponents pathComponents(std::string_view path) { return PathComponents(path); }
 
 // Filesystem helpers shared with the path checks.
 // `relative` below `base`; an absolute `relative` stands alone.

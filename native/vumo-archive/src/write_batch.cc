@@ -188,12 +188,12 @@ void flush_pending_writes(PendingWriteBatch& batch) {
   batch.pool.parallelFor(items.size(), [&](size_t index) {
     if (stop.load()) return;
     try {
+      stopIfAsked(batch.context.stop);
       const SerializedItem& bytes = items[index].second;
       MemorySource source(bytes.data(), bytes.size());
       TarReader reader(source);
       TarMember member;
-      while (reader.next(member))
-        unpackIn(member, &reader.data(), batch.destination, batch.provenDirs);
+      while (reader.next(member)) unpackIn(member, &reader.data(), batch.context);
     } catch (const IoError& error) {
       failures[index] = error;
       stop.store(true);

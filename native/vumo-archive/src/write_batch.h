@@ -17,7 +17,7 @@
 
 namespace vumo::archive {
 
-class ProvenDirs;
+struct UnpackContext;
 
 constexpr uint64_t kLargestBatchedFile = 1048576;
 constexpr size_t kBatchItemLimit = 16;
@@ -61,15 +61,14 @@ using SerializedItem = std::vector<uint8_t>;
 SerializedItem serialize_entry(const TarMember& member, ByteSource& data);
 
 struct PendingWriteBatch {
-  PendingWriteBatch(WriterPool& pool, std::string destination)
-      : pool(pool), destination(std::move(destination)) {}
+  PendingWriteBatch(WriterPool& pool, const UnpackContext& context)
+      : pool(pool), context(context) {}
 
   std::vector<std::pair<std::string, SerializedItem>> items;
   size_t totalBytes = 0;
   WriterPool& pool;
-  std::string destination;
-  // Parent directories already proven to lie inside the destination, shared with the engine.
-  ProvenDirs* provenDirs = nullptr;
+  // The canonical destination and the extraction's folders, shared with the engine.
+  const UnpackContext& context;
 
   // Appends, flushing first when the batch is full, would grow past its byte limit, or holds a
   // key equal to or nested with `key`. A flush failure is thrown and the item dropped.

@@ -11,7 +11,10 @@ import { Worker } from 'node:worker_threads';
 import zlib from 'node:zlib';
 import { loadAddon } from '../../testing/addons.mjs';
 import { tarHeader } from '../../testing/tar_header.mjs';
-import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
+import {
+  assertSurvivesWorkerTermination,
+  exitTimeWithHopsPending,
+} from '../../testing/host_survival.mjs';
 
 const addon = loadAddon('vumo-archive');
 
@@ -219,4 +222,60 @@ test('a worker ended during its extraction leaves the host running', async (t) =
   await worker.terminate();
   const result = await addon.extractTarGz(archive, path.join(dir, 'after'));
   assert.equal(result.entries, 401);
+});
+
+// 60,000 empty files in 60 folders: an extraction long enough that stopping early shows.
+const manyFiles = 60000;
+function manyFilesArchive(dir) {
+  const parts = [];
+  for (let i = 0; i < manyFiles; i++) parts.push(tarHeader(`d${i % 60}/f${i}`));
+  parts.push(Buffer.alloc(1024));
+  return writeArchive(dir, Buffer.concat(parts));
+}
+function filesWritten(dest) {
+  let count = 0;
+  for (const folder of fs.readdirSync(dest)) count += fs.readdirSync(path.join(dest, folder)).length;
+  return count;
+}
+// Source for a host that starts the extraction and calls `then` once the first files are there.
+function startWriting(archive, dest, then) {
+  return `
+    const fs = require('node:fs');
+    extractTarGz(${JSON.stringify(archive)}, ${JSON.stringify(dest)}).catch(() => {});
+    const poll = setInterval(() => {
+      if (fs.existsSync(${JSON.stringify(path.join(dest, 'd0', 'f0'))})) {
+        clearInterval(poll);
+        ${then}
+      }
+    }, 5);`;
+}
+
+test('process.exit() during an extraction stops it', (t) => {
+  const dir = tempDir(t);
+  const archive = manyFilesArchive(dir);
+  const dest = path.join(dir, 'out');
+  const elapsed = exitTimeWithHopsPending(`
+    const { extractTarGz } = addon('vumo-archive');
+    ${startWriting(archive, dest, 'exitWithHopsPending();')}`);
+  const written = filesWritten(dest);
+  console.log(`process.exit() ended the host in ${elapsed} ms, ${written} files written`);
+  assert.ok(written < manyFiles, `${written} files written`);
+});
+
+test('worker.terminate() during an extraction stops it', async (t) => {
+  const dir = tempDir(t);
+  const archive = manyFilesArchive(dir);
+  const dest = path.join(dir, 'out');
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const { extractTarGz } = require(${JSON.stringify(path.join(process.env.VUMO_ADDON_DIR, 'vumo-archive.node'))});
+    ${startWriting(archive, dest, "parentPort.postMessage('writing');")}`, { eval: true });
+  await once(worker, 'message');
+  const asked = Date.now();
+  await worker.terminate();
+  const elapsed = Date.now() - asked;
+  const written = filesWritten(dest);
+  console.log(`worker.terminate() took ${elapsed} ms, ${written} files written`);
+  assert.ok(written < manyFiles, `${written} files written`);
+  assert.ok(elapsed < 10_000, `terminate took ${elapsed} ms`);
 });

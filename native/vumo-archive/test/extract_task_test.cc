@@ -1,5 +1,6 @@
 #include "extract_task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
+#include "../../testing/bounded_child.h"
 #include "tar_fixture.h"
 #include "tar_unpack.h"
 
@@ -242,6 +245,28 @@ TEST_F(Extract, DataAfterTheEndBlocksIsIgnored) {
   EXPECT_EQ(entries(testing::gzip(tar)), 1u);
 }
 
+// Every gzip member is read. Bytes after the gzip data are let be once the archive has ended at
+// its end blocks; an archive without them, followed by such bytes, may have lost members to them.
+TEST_F(Extract, EveryGzipMemberAndWhatFollows) {
+  std::string tar = TarBuilder().file("a", "1").file("b", std::string(3000, 'b')).finish();
+  std::string body = TarBuilder().file("a", "1").body();
+  const std::pair<const char*, std::string> read[] = {
+      {"split inside a member's data", testing::gzip(tar.substr(0, 1500)) +
+                                           testing::gzip(tar.substr(1500, 1000)) +
+                                           testing::gzip(tar.substr(2500))},
+      {"end blocks, then garbage", testing::gzip(tar) + "garbage"},
+  };
+  for (const auto& [name, gz] : read) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dest);
+    EXPECT_EQ(entries(gz), 2u);
+    EXPECT_EQ(readFile(dest + "/b"), std::string(3000, 'b'));
+  }
+  EXPECT_EQ(entries(testing::gzip(body) + std::string(700, '\0')), 1u);
+  IoError error = failure(testing::gzip(body) + "garbage");
+  EXPECT_EQ(error.kind(), IoKind::InvalidInput);
+}
+
 TEST_F(Extract, TruncationAndCorruptionFail) {
   // The tar data ends inside a small member's data, the gzip stream itself is complete.
   std::string tar = TarBuilder().file("a", "1").file("b", std::string(3000, 'b')).body();
@@ -263,6 +288,51 @@ TEST_F(Extract, TruncationAndCorruptionFail) {
   EXPECT_EQ(crc.kind(), IoKind::InvalidInput);
   EXPECT_EQ(readFile(dest + "/a"), std::string(5000, 'a'));  // written before the check
   EXPECT_EQ(failure("plain text, not gzip").kind(), IoKind::InvalidInput);
+}
+
+// Asked to stop, an extraction ends before the next member, or inside a member's data, whose
+// reads look at the request; it fails with kind Interrupted and leaves what it wrote.
+TEST_F(Extract, StopsWhenAsked) {
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  writeFile(archive, testing::gzip(TarBuilder().file("f", "x").finish()));
+  ExtractTask stopped(archive, dest, 2, stop);
+  stopped.compute();
+  const auto* error = std::get_if<IoError>(&stopped.outcome());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), IoKind::Interrupted);
+  EXPECT_TRUE(listDir(dest).empty());
+
+  // The stop is raised once the member's data has begun to flow.
+  class RaisesOnRead : public ByteSource {
+   public:
+    RaisesOnRead(const std::string& bytes, std::atomic<bool>& flag)
+        : memory_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), flag_(flag) {}
+    size_t read(uint8_t* out, size_t capacity) override {
+      if (++reads_ == 3) flag_ = true;
+      return memory_.read(out, std::min<size_t>(capacity, 65536));
+    }
+
+   private:
+    MemorySource memory_;
+    std::atomic<bool>& flag_;
+    int reads_ = 0;
+  };
+  stop->store(false);
+  std::string tar = TarBuilder().file("big", std::string(4 << 20, 'd')).finish();
+  RaisesOnRead raising(tar, *stop);
+  StoppableSource stream(raising, stop.get());
+  TarReader reader(stream);
+  TarMember member;
+  ASSERT_TRUE(reader.next(member));
+  PathTree tree;
+  const UnpackContext context{canonicalize(dest), &tree, stop.get()};
+  try {
+    unpackIn(member, &reader.data(), context);
+    FAIL() << "not stopped";
+  } catch (const IoError& stoppedWrite) {
+    EXPECT_EQ(stoppedWrite.innermost().kind, IoKind::Interrupted);
+  }
+  EXPECT_LT(readFile(dest + "/big").size(), size_t{4} << 20);
 }
 
 TEST_F(Extract, MissingArchiveAndBadWorkerCount) {
@@ -361,6 +431,137 @@ TEST(ExtractLimits, ExtensionRecordClaimingMoreThanTheArchiveHolds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Folders one inside another, opened from `root` one at a time as a path too long for one call
+// must be; the last one's descriptor, or -1.
+int openDeep(const std::string& root, const std::vector<std::string>& names) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : names) {
+    int next = fd < 0 ? -1 : ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The permission bits of `name` in the folder `fd` (which it closes).
+uint32_t modeIn(int fd, const std::string& name) {
+  struct stat st {};
+  bool found = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (fd >= 0) ::close(fd);
+  return found ? st.st_mode & 07777 : 0;
+}
+
+// A member named by 40,000 bytes of path costs what its length costs: its 19,999 folders are made
+// one inside another, in time and memory that grow with the path.
+TEST(ExtractLimits, PathLongerThanOneCallTakesIsWrittenAtTheCostOfItsLength) {
+  TempDir temp;
+  std::string name;
+  for (int i = 0; i < 19999; ++i) name += "a/";
+  name += "f";
+  std::string archive = temp / "a.tar.gz";
+  writeFile(archive, testing::gzip(TarBuilder()
+                                       .longName(name)
+                                       .file(name.substr(0, 100), "deep")
+                                       .file("after", "a")
+                                       .finish()));
+  std::string out = temp / "out";
+  int status = vumo::testing::runBounded(
+      [&] {
+        ExtractTask task(archive, out, 2);
+        task.compute();
+        const auto* success = std::get_if<ExtractSuccess>(&task.outcome());
+        return success && success->entries == 2;
+      },
+      size_t{64} << 20);
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+  int fd = openDeep(out, std::vector<std::string>(19999, "a"));
+  ASSERT_GE(fd, 0);
+  char data[8] = {};
+  int file = ::openat(fd, "f", O_RDONLY);
+  EXPECT_EQ(::read(file, data, sizeof data), 4);
+  EXPECT_STREQ(data, "deep");
+  ::close(file);
+  ::close(fd);
+  EXPECT_EQ(readFile(out + "/after"), "a");
+}
+
+// Folder members kept to the end cost their place in the tree of folders and their mode: a chain
+// of 3,000 folder members one inside another, and 64 members whose names are 1 MiB each, are
+// finished in little memory, deepest first. Names that would hold more than the tree's limit
+// fail with a clear error, early.
+TEST(ExtractLimits, FoldersKeptToTheEndCostLittle) {
+  TempDir temp;
+  std::string component(255, 'c');
+  std::string prefix;
+  while (prefix.size() + 256 < 1048000) prefix += component + "/";
+  std::vector<std::string> prefixNames(prefix.size() / 256, component);
+  // Folder members named `head` + the prefix + `tail`, as gzip members of their own so that the
+  // prefix is compressed once.
+  const std::string gzPrefix = testing::gzip(prefix);
+  auto longFolder = [&](const std::string& head, const std::string& tail) {
+    std::string name = head + prefix + tail;
+    std::string record = TarBuilder().longName(name).body();
+    std::string header = record.substr(0, 512) + head;
+    std::string rest = record.substr(512 + head.size() + prefix.size());
+    rest += testing::ustarHeader({name.substr(0, 100), '5', "", 0750});
+    return testing::gzip(header) + gzPrefix + testing::gzip(rest);
+  };
+  TarBuilder chain;
+  std::string path;
+  for (int i = 0; i < 3000; ++i) {
+    path += "d/";
+    chain.longName(path).add({path.substr(0, 100), '5', "", 0700});
+  }
+  chain.longName(path + "f").file(path.substr(0, 100), "bottom");
+  std::string longNames, tooMany;
+  for (int i = 0; i < 64; ++i) {
+    longNames += longFolder("", "x" + std::to_string(i) + "/");
+    tooMany += longFolder("y" + std::to_string(i) + "/", "");
+  }
+  const std::string end = testing::gzip(std::string(1024, '\0'));
+  struct Case {
+    const char* name;
+    std::string gz;
+    size_t bound;
+  } cases[] = {
+      {"chain", testing::gzip(chain.finish()), size_t{48} << 20},
+      {"long names", longNames + end, size_t{48} << 20},
+      {"past the limit", tooMany + end, size_t{128} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string which = c.name;
+    std::string archive = temp / "a.tar.gz", out = temp / "out";
+    writeFile(archive, c.gz);
+    int status = vumo::testing::runBounded(
+        [&] {
+          ExtractTask task(archive, out, 2);
+          task.compute();
+          if (which == "past the limit") {
+            const auto* error = std::get_if<IoError>(&task.outcome());
+            return error && error->kind() == IoKind::InvalidInput &&
+                   error->message().find("folders need more than") != std::string::npos;
+          }
+          return std::holds_alternative<ExtractSuccess>(task.outcome());
+        },
+        c.bound);
+    EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+    if (which == "chain") {
+      std::vector<std::string> folders(2999, "d");
+      EXPECT_EQ(modeIn(openDeep(out, folders), "d"), 0700u);
+      folders.resize(1000);
+      EXPECT_EQ(modeIn(openDeep(out, folders), "d"), 0700u);
+      EXPECT_EQ(modeIn(openDeep(out, {}), "d"), 0700u);
+    } else if (which == "long names") {
+      EXPECT_EQ(modeIn(openDeep(out, prefixNames), "x0"), 0750u);
+      EXPECT_EQ(modeIn(openDeep(out, prefixNames), "x63"), 0750u);
+    } else {
+      EXPECT_TRUE(listDir(out).empty());
+    }
+    testing::removeTree(out);
+  }
 }
 
 // A directory whose mode leaves out read permission is set again on a later member of the same

@@ -8,7 +8,8 @@ namespace vumo::archive {
 namespace {
 
 // Decodes all of `gz`; the error when decoding fails.
-std::optional<IoError> decode(const std::string& gz, std::string* out = nullptr) {
+std::optional<IoError> decode(const std::string& gz, std::string* out = nullptr,
+                              bool* trailingGarbage = nullptr) {
   MemorySource source(reinterpret_cast<const uint8_t*>(gz.data()), gz.size());
   BufferedReader input(source, 4096);
   GzipDecoder decoder(input);
@@ -20,6 +21,7 @@ std::optional<IoError> decode(const std::string& gz, std::string* out = nullptr)
     return error;
   }
   if (out) *out = text;
+  if (trailingGarbage) *trailingGarbage = decoder.trailingGarbage();
   return std::nullopt;
 }
 
@@ -29,14 +31,34 @@ std::string sample() {
   return text;
 }
 
-TEST(GzipDecoder, DecodesAndChecksTheTrailer) {
+// Members follow one another as one stream; zero bytes after the last are padding, anything
+// else there is told to the caller.
+TEST(GzipDecoder, ReadsEveryMemberAndTellsWhatFollows) {
   std::string text = sample();
-  std::string decoded;
-  EXPECT_EQ(decode(testing::gzip(text), &decoded), std::nullopt);
-  EXPECT_EQ(decoded, text);
-  // A second gzip member after the first is not looked at.
-  EXPECT_EQ(decode(testing::gzip(text) + "garbage", &decoded), std::nullopt);
-  EXPECT_EQ(decoded, text);
+  std::string empty = testing::gzip(""), empties;
+  for (int i = 0; i < 100000; ++i) empties += empty;  // read in a loop, not a call per member
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+    bool garbage;
+  } cases[] = {
+      {"one member", testing::gzip(text), text, false},
+      {"three members", testing::gzip("a") + testing::gzip(text) + testing::gzip("c"),
+       "a" + text + "c", false},
+      {"empty members", testing::gzip("a") + empties + testing::gzip("b"), "ab", false},
+      {"zero padding", testing::gzip(text) + std::string(20000, '\0'), text, false},
+      {"garbage", testing::gzip(text) + "garbage", text, true},
+      {"zeros, then garbage", testing::gzip(text) + std::string(5000, '\0') + "x", text, true},
+  };
+  for (const Case& c : cases) {
+    std::string decoded;
+    bool garbage = false;
+    auto error = decode(c.input, &decoded, &garbage);
+    EXPECT_EQ(error, std::nullopt) << c.name << ": " << error->what();
+    EXPECT_EQ(decoded, c.expected) << c.name;
+    EXPECT_EQ(garbage, c.garbage) << c.name;
+  }
 }
 
 TEST(GzipDecoder, OptionalHeaderFieldsAreSkipped) {
@@ -79,6 +101,9 @@ TEST(GzipDecoder, ErrorKindsAreToldApart) {
       {"trailer cut short", gz.substr(0, gz.size() - 3), IoKind::UnexpectedEof},
       {"bad crc", flipped(gz.size() - 8, 0x40), IoKind::InvalidInput},
       {"bad length", flipped(gz.size() - 1, 0x40), IoKind::InvalidInput},
+      {"second member with a bad crc", gz + flipped(gz.size() - 8, 0x40), IoKind::InvalidInput},
+      {"second member cut short", gz + gz.substr(0, gz.size() / 2), IoKind::UnexpectedEof},
+      {"second member with a bad header", gz + flipped(1, 0x01), IoKind::InvalidInput},
   };
   for (const Case& c : cases) {
     auto error = decode(c.input);

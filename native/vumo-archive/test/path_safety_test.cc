@@ -49,35 +49,39 @@ class ParentChain : public ::testing::Test {
   TempDir temp;
   std::string dest = canonicalize(temp.path());
   ParentDirCache cache;
+  bool checked(std::string_view path) {
+    std::optional<PathTree::Node> node = cache.find(path);
+    return node && cache.checked(*node);
+  }
 };
 
 TEST_F(ParentChain, SymlinkedAncestorIsRefusedAndNothingCached) {
   ASSERT_EQ(::mkdir((dest + "/real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("real", (dest + "/a").c_str()), 0);
   EXPECT_FALSE(check_parent_chain(dest, "a/b/c.txt", cache));
-  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(checked("a/b") || checked("a"));
   // A link to a directory outside the tree is refused the same way.
   ASSERT_EQ(::symlink("/", (dest + "/root").c_str()), 0);
   EXPECT_FALSE(check_parent_chain(dest, "root/etc/passwd", cache));
   // A plain file as ancestor too.
   writeFile(dest + "/file", "x");
   EXPECT_FALSE(check_parent_chain(dest, "file/x", cache));
-  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(checked("root/etc") || checked("root") || checked("file"));
 }
 
 TEST_F(ParentChain, MissingAncestorsAreCachedAndStopLaterWalks) {
   std::vector<std::string> looked;
-  LstatFn status = [&](const std::string& path, bool& isDirectory) {
-    looked.push_back(path.substr(dest.size() + 1));
+  LstatFn status = [&](const char* path, bool& isDirectory) {
+    looked.push_back(std::string(path).substr(dest.size() + 1));
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (::lstat(path, &st) != 0) return errno;
     isDirectory = S_ISDIR(st.st_mode);
     return 0;
   };
   ASSERT_EQ(::mkdir((dest + "/x").c_str(), 0755), 0);
   EXPECT_TRUE(check_parent_chain(dest, "x/new/deep/f.txt", cache, status));
   EXPECT_EQ(looked, (std::vector<std::string>{"x/new/deep", "x/new", "x"}));
-  EXPECT_EQ(cache, (ParentDirCache{"x/new/deep", "x/new", "x"}));
+  EXPECT_TRUE(checked("x/new/deep") && checked("x/new") && checked("x"));
 
   looked.clear();
   EXPECT_TRUE(check_parent_chain(dest, "x/new/deep/g.txt", cache, status));
@@ -90,7 +94,7 @@ TEST_F(ParentChain, MissingAncestorsAreCachedAndStopLaterWalks) {
 }
 
 TEST_F(ParentChain, StatusFailureOtherThanNotFoundIsAnError) {
-  LstatFn denied = [](const std::string&, bool&) { return EACCES; };
+  LstatFn denied = [](const char*, bool&) { return EACCES; };
   try {
     check_parent_chain(dest, "a/b", cache, denied);
     FAIL() << "expected an error";
@@ -98,7 +102,7 @@ TEST_F(ParentChain, StatusFailureOtherThanNotFoundIsAnError) {
     EXPECT_EQ(error.kind(), IoKind::PermissionDenied);
     EXPECT_EQ(error.osCode(), EACCES);
   }
-  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(checked("a"));
 }
 
 class HardLinkReplacement : public ::testing::Test {

@@ -1,8 +1,10 @@
 #include "tar_fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -124,15 +127,64 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Directories extracted read-only must be writable again to be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0755);
+// Removes the tree at `path`, however deep: each folder's subfolders are first moved up beside
+// it, so every path used stays short and nothing recurses.
+void removeTree(const std::string& path) {
+  int root = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) {
+    ::unlink(path.c_str());
+    return;
   }
-  std::filesystem::remove_all(path_, ignored);
+  uint64_t moved = 0;
+  // Empties the folder `dir` (which it closes): files go, folders move up into the root.
+  auto empty = [&](int dir, std::vector<std::string>& pending) {
+    DIR* stream = ::fdopendir(dir);
+    if (!stream) return void(::close(dir));
+    std::vector<std::pair<std::string, bool>> entries;
+    while (struct dirent* entry = ::readdir(stream)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      bool isDir =
+          entry->d_type == DT_UNKNOWN
+              ? ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+              : entry->d_type == DT_DIR;
+      entries.emplace_back(name, isDir);
+    }
+    for (const auto& [name, isDir] : entries) {
+      if (!isDir) {
+        ::unlinkat(dir, name.c_str(), 0);
+      } else if (dir == root) {
+        pending.push_back(name);
+      } else {
+        std::string up = ".removing-" + std::to_string(moved++);
+        if (::renameat(dir, name.c_str(), root, up.c_str()) == 0) pending.push_back(up);
+      }
+    }
+    ::closedir(stream);
+  };
+  std::vector<std::string> pending;
+  ::fchmod(root, 0700);
+  empty(::dup(root), pending);
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int dir = ::openat(root, name.c_str(), kFlags);
+    if (dir < 0 && errno == EACCES && ::fchmodat(root, name.c_str(), 0700, 0) == 0) {
+      dir = ::openat(root, name.c_str(), kFlags);
+    }
+    if (dir >= 0) {
+      ::fchmod(dir, 0700);
+      empty(dir, pending);
+    }
+    ::unlinkat(root, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(root);
+  ::rmdir(path.c_str());
 }
+
+TempDir::~TempDir() { removeTree(path_); }
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);

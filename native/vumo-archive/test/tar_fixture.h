@@ -52,6 +52,8 @@ class TempDir {
   std::string path_;
 };
 
+// Removes a file or a folder tree, however deep.
+void removeTree(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);

@@ -103,11 +103,13 @@ class Batch : public ::testing::Test {
 
   TempDir temp;
   std::string dest = canonicalize(temp.path());
+  PathTree tree;
+  UnpackContext context{dest, &tree};
 };
 
 TEST_F(Batch, SeventeenthPushFlushesTheFirstSixteen) {
   WriterPool pool(2);
-  PendingWriteBatch batch(pool, dest);
+  PendingWriteBatch batch(pool, context);
   for (int i = 0; i < 16; ++i) batch.push("f" + std::to_string(i), item("f" + std::to_string(i)));
   EXPECT_EQ(batch.items.size(), 16u);
   EXPECT_FALSE(testing::exists(dest + "/f0"));
@@ -123,7 +125,7 @@ TEST_F(Batch, SeventeenthPushFlushesTheFirstSixteen) {
 
 TEST_F(Batch, ByteLimitAndConflictingKeysFlushFirst) {
   WriterPool pool(1);
-  PendingWriteBatch batch(pool, dest);
+  PendingWriteBatch batch(pool, context);
   SerializedItem big = item("big", 1048576);
   batch.push("big", big);
   batch.push("big2", item("big2", 1048576));
@@ -144,7 +146,7 @@ TEST_F(Batch, ByteLimitAndConflictingKeysFlushFirst) {
 
 TEST_F(Batch, FailureReportsEarliestFailingItemAndDropsTheRest) {
   WriterPool pool(1);
-  PendingWriteBatch batch(pool, dest);
+  PendingWriteBatch batch(pool, context);
   testing::writeFile(dest + "/x", "file");
   batch.push("ok1", item("ok1"));
   batch.push("x/y", item("x/y"));   // parent is a file
@@ -166,7 +168,7 @@ TEST_F(Batch, FailureReportsEarliestFailingItemAndDropsTheRest) {
 TEST_F(Batch, ParallelWritersShareNewParentDirectories) {
   for (size_t workers : {1u, 2u}) {
     WriterPool pool(workers);
-    PendingWriteBatch batch(pool, dest);
+    PendingWriteBatch batch(pool, context);
     for (int i = 0; i < 16; ++i) {
       std::string path = "w" + std::to_string(workers) + "/deep/" + std::to_string(i);
       batch.push(path, item(path, 5000));
