@@ -4,7 +4,9 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
-import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
+import {
+  assertSurvivesWorkerTermination, resultWithoutThreads,
+} from '../../testing/host_survival.mjs';
 
 const darwin = loadAddon('vumo-darwin');
 const kit = loadTestkit();
@@ -198,4 +200,21 @@ test('a worker terminated with notification Promises in flight leaves the proces
       notification.getAuthorizationStatus();
     }
   `);
+});
+
+test('with no thread for the center, every call still returns a Promise that settles', () => {
+  const settledWith = resultWithoutThreads(`
+    const kit = testAddon('vumo-platform-testkit');
+    const { notification } = addon('vumo-darwin');
+    kit.setMainBundleIdentifier('com.vumo.app');
+    const calls = [];
+    for (let i = 0; i < 200; i++) {
+      calls.push(notification.requestAuthorization(), notification.getAuthorizationStatus());
+    }
+    const counts = {};
+    for (const value of await Promise.all(calls)) counts[value] = (counts[value] ?? 0) + 1;
+    return counts;
+  `);
+  // The center could not be asked: a failed request reads "denied", an unread status "unknown".
+  assert.deepEqual(settledWith, { denied: 200, unknown: 200 });
 });
