@@ -81,11 +81,16 @@ Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_vi
 
 std::string currentExceptionText() noexcept {
   try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      return error.what();
+    } catch (...) {
+      return "unknown exception";
+    }
   } catch (...) {
-    return "unknown exception";
+    // No memory even for the text: a short one needs none.
+    return "out of memory";
   }
 }
 
