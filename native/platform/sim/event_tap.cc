@@ -56,6 +56,15 @@ class EventTapPort {
     }
   }
 
+  // Forgets `delivery` once it is answered: the tap keeps only the events still on their way.
+  void forget(const std::shared_ptr<TapDelivery>& delivery) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(pending, [&](const std::weak_ptr<TapDelivery>& weak) {
+      auto held = weak.lock();
+      return !held || held == delivery;
+    });
+  }
+
   const uint64_t sequence;
   const EventMask mask;
   const EventTapCallback callback;
@@ -322,6 +331,7 @@ RunLoopRunResult runLoopRunInMode(double seconds, bool returnAfterSourceHandled)
         delivery->finish(result != nullptr, result);
         handled = true;
       }
+      port->forget(delivery);
       lock.lock();
       if (handled && returnAfterSourceHandled) return RunLoopRunResult::kHandledSource;
     }
@@ -407,6 +417,15 @@ void disableEventTaps(uint32_t reason) {
 uint64_t eventTapCreateAttempts() { return keyboard().createAttempts.load(); }
 
 size_t liveEventTapCount() { return liveTaps().size(); }
+
+size_t pendingEventTapDeliveries() {
+  size_t count = 0;
+  for (const EventTapPortRef& port : liveTaps()) {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    count += port->pending.size();
+  }
+  return count;
+}
 
 size_t enabledEventTapCount() {
   auto live = liveTaps();
