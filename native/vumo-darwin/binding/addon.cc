@@ -26,7 +26,7 @@ Napi::Value guarded(const Napi::CallbackInfo& info) {
   try {
     return method(info);
   } catch (const DarwinError& error) {
-    napi::throwError(info.Env(), error.what(), error.code());
+    napi::throwError(info.Env(), error.message(), error.code());
   }
 }
 

@@ -125,6 +125,13 @@ test('fileType rejects paths that are not absolute or hold NUL bytes', () => {
     code: 'GenericFailure',
     message: 'fileType.conformsTo cannot access item: The file \u201cx.txt\u201d couldn\u2019t be opened because there is no such file.',
   });
+  // A name of megabytes, its characters of one to four bytes falling across every boundary where
+  // a long message is cut into pieces, comes back whole.
+  const name = 'a\u00e9\u4e2d\u{1f600}'.repeat(300_000);
+  assert.throws(() => darwin.fileType.conformsTo('/' + name, 'public.data'), {
+    code: 'GenericFailure',
+    message: `fileType.conformsTo cannot access item: The file \u201c${name}\u201d couldn\u2019t be opened.`,
+  });
 });
 
 test('results with nothing to report', () => {
