@@ -1,14 +1,12 @@
 // The global queue's pool, and the simulated frameworks that complete on it: one bounded set of
 // threads for every call, work due later waiting in the pool, and a call that can get no thread
 // failing as the framework's own error.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "../../testing/bounded_child.h"
 #include "../../testing/eventually.h"
+#include "../../testing/thread_gate.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/application.h"
 #include "vumo/platform/dispatch.h"
@@ -31,38 +30,8 @@ namespace vumo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t threadCount() {
-  size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
-
-// Holds whoever passes until opened.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  int waitingNow() {
-    std::lock_guard lock(mutex);
-    return waiting;
-  }
-};
+using vumo::testing::Gate;
+using vumo::testing::threadCount;
 
 // A loopback port that nobody listens on.
 int closedPort() {
@@ -75,6 +44,15 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// From now on the pool starts a thread only while `startsLeft` is above zero, counting it down.
+void startOnly(std::atomic<int>& startsLeft) {
+  setGlobalQueueThreadStarter([&](std::function<void()>& body) {
+    if (startsLeft.fetch_sub(1) <= 0) return false;
+    std::thread(std::move(body)).detach();
+    return true;
+  });
 }
 
 // A framework call that completes later: `start` calls `done` once, with what came back.
@@ -210,11 +188,7 @@ TEST(GlobalQueue, WorkDueLaterRunsOnceDueInTheOrderDue) {
 TEST(GlobalQueue, WhatATaskThrowsIsDropped) {
   int status = testing::runBounded([] {
     std::atomic<int> startsLeft{1};
-    setGlobalQueueThreadStarter([&](std::function<void()>& body) {
-      if (startsLeft.fetch_sub(1) <= 0) return false;
-      std::thread(std::move(body)).detach();
-      return true;
-    });
+    startOnly(startsLeft);
     std::function<void()> throws = [] { throw std::bad_alloc(); };
     std::atomic<bool> next{false};
     std::function<void()> after = [&] { next = true; };
@@ -233,11 +207,7 @@ TEST(GlobalQueue, StandInsWithoutAThreadFailOrWaitTheirTurn) {
   int status = testing::runBounded([] {
     // A child of fork starts with an empty pool.
     std::atomic<int> startsLeft{0};
-    setGlobalQueueThreadStarter([&](std::function<void()>& body) {
-      if (startsLeft.fetch_sub(1) <= 0) return false;
-      std::thread(std::move(body)).detach();
-      return true;
-    });
+    startOnly(startsLeft);
     bool ok = true;
     auto expect = [&](bool condition, const std::string& what) {
       if (!condition) std::fprintf(stderr, "failed: %s\n", what.c_str());
