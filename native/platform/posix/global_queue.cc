@@ -168,7 +168,9 @@ class WorkerPool {
           if (!timers_.empty() && !watching_) {
             // One parked worker watches for the first timer; the others sleep until woken.
             watching_ = true;
-            workAvailable_.wait_until(lock, timers_.begin()->first.first);
+            // A copy: the timer may be taken while the lock is let go.
+            const Clock::time_point due = timers_.begin()->first.first;
+            workAvailable_.wait_until(lock, due);
             watching_ = false;
           } else {
             workAvailable_.wait(lock);
