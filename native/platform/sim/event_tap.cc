@@ -322,16 +322,18 @@ RunLoopRunResult runLoopRunInMode(double seconds, bool returnAfterSourceHandled)
       bool attached = std::any_of(loop->sources.begin(), loop->sources.end(),
                                   [&](const RunLoopSourceRef& s) { return s->port == port; });
       lock.unlock();
+      // The tap lets go of the event before its poster learns the answer.
       if (!attached || !port->valid) {
+        port->forget(delivery);
         delivery->finish(true, nullptr);
       } else {
         KeyboardEvent event = delivery->event;
         KeyboardEvent* result = port->callback(nullptr, delivery->type, &event, port->userInfo);
         holdAnswerIfArmed();
+        port->forget(delivery);
         delivery->finish(result != nullptr, result);
         handled = true;
       }
-      port->forget(delivery);
       lock.lock();
       if (handled && returnAfterSourceHandled) return RunLoopRunResult::kHandledSource;
     }
