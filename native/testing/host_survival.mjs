@@ -25,6 +25,22 @@ export function runChild(source, limitMs) {
   return { child, report };
 }
 
+// Runs `source` (a module body that ends by returning a value) in a child whose platform pool
+// can start no thread at all, as in a host that has none to spare; returns the value, which
+// must survive JSON.
+export function resultWithoutThreads(source, limitMs = 60_000) {
+  const { child, report } = runChild(`
+    testAddon('vumo-platform-testkit').failThreadStarts();
+    // Unreferenced thread-safe functions do not hold the loop, as the host's own loop is held.
+    const keepAlive = setInterval(() => {}, 1000);
+    const result = await (async () => { ${source} })();
+    clearInterval(keepAlive);
+    console.log(JSON.stringify({ result }));
+  `, limitMs);
+  assert.equal(child.status, 0, report);
+  return JSON.parse(child.stdout.trim().split('\n').pop()).result;
+}
+
 // The source of a worker that runs `calls` and then reports 'started' to its parent.
 function startingWorker(calls) {
   return `(async () => {

@@ -1,7 +1,6 @@
 #include "vumo/napi/async.h"
 
 #include <exception>
-#include <optional>
 #include <string>
 
 namespace vumo::napi {
@@ -11,8 +10,9 @@ struct PromiseWork {
   std::unique_ptr<PromiseTask> task;
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
-  // What the execute step threw, when it threw.
-  std::optional<std::string> failure;
+  // What the execute step threw, when it threw; its text is made on the JavaScript thread, as
+  // making it may need the memory whose lack was thrown.
+  std::exception_ptr failure;
 };
 
 // Nothing the task throws may leave the worker thread: it becomes the rejection.
@@ -21,7 +21,15 @@ void executeWork(napi_env, void* data) {
   try {
     work->task->execute();
   } catch (...) {
-    work->failure = currentExceptionText();
+    work->failure = std::current_exception();
+  }
+}
+
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    return currentExceptionText();
   }
 }
 
@@ -34,7 +42,7 @@ PromiseTask::Outcome settlement(napi_env env, napi_status status, PromiseWork& w
     // Any other failure of the work itself: an empty message, the status as code.
     if (status != napi_ok) return Task::reject(errorWithCode(env, "", statusName(status)).Value());
     if (work.failure)
-      return Task::reject(errorWithCode(env, *work.failure, "GenericFailure").Value());
+      return Task::reject(errorWithCode(env, failureText(work.failure), "GenericFailure").Value());
     return work.task->complete(Napi::Env(env));
   } catch (...) {
     return {false, Napi::Value(env, currentExceptionValue(env))};
@@ -169,15 +177,38 @@ std::shared_ptr<ThreadsafeCallback> ThreadsafeCallback::createWith(Napi::Env env
 ThreadsafeCallback::~ThreadsafeCallback() { release(); }
 
 bool ThreadsafeCallback::call(Job job) {
+  PreparedCall prepared = prepare(std::move(job));
+  return call(prepared);
+}
+
+ThreadsafeCallback::PreparedCall ThreadsafeCallback::prepare(Job job) {
+  PreparedCall prepared;
+  prepared.box_ = new JobBox{std::move(job)};
+  return prepared;
+}
+
+bool ThreadsafeCallback::call(PreparedCall& prepared) noexcept {
   std::lock_guard<std::mutex> lock(handle_->mutex);
-  if (handle_->tsfn == nullptr) return false;
-  auto* box = new JobBox{std::move(job)};
-  if (napi_call_threadsafe_function(handle_->tsfn, box, napi_tsfn_nonblocking) != napi_ok) {
-    delete box;
+  if (handle_->tsfn == nullptr || prepared.box_ == nullptr) return false;
+  if (napi_call_threadsafe_function(handle_->tsfn, prepared.box_, napi_tsfn_nonblocking) !=
+      napi_ok) {
     return false;
   }
+  prepared.box_ = nullptr;  // the function's now, deleted once run or dropped
   return true;
 }
+
+ThreadsafeCallback::PreparedCall& ThreadsafeCallback::PreparedCall::operator=(
+    PreparedCall&& other) noexcept {
+  if (this != &other) {
+    delete static_cast<JobBox*>(box_);
+    box_ = other.box_;
+    other.box_ = nullptr;
+  }
+  return *this;
+}
+
+ThreadsafeCallback::PreparedCall::~PreparedCall() { delete static_cast<JobBox*>(box_); }
 
 void ThreadsafeCallback::release() {
   std::lock_guard<std::mutex> lock(handle_->mutex);

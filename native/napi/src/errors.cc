@@ -1,6 +1,8 @@
 #include "vumo/napi/errors.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "vumo/platform/os_error.h"
 
@@ -59,6 +61,61 @@ const char* statusName(napi_status status) {
 
 std::string osErrorDisplay(int errnum) { return platform::osErrorDisplay(errnum); }
 
+namespace {
+
+// Texts up to this long are made in one piece.
+constexpr size_t kStringPiece = size_t{1} << 20;
+
+// A JavaScript string of UTF-8 text. A long one (a message naming a path from outside) is made
+// of pieces that the engine joins without copying them, so that a long run of plain text in it
+// stays one byte a character, instead of all of it being widened to two for the few characters
+// beyond Latin-1 around it. Pieces end on character boundaries.
+bool createTextInPieces(napi_env env, std::string_view text, napi_value* out) {
+  std::vector<napi_value> pieces;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.size(), start + kStringPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    napi_value piece = nullptr;
+    if (napi_create_string_utf8(env, text.data() + start, end - start, &piece) != napi_ok) {
+      return false;
+    }
+    pieces.push_back(piece);
+    start = end;
+  }
+  napi_value global = nullptr;
+  napi_value stringClass = nullptr;
+  napi_value prototype = nullptr;
+  napi_value concat = nullptr;
+  napi_valuetype type = napi_undefined;
+  return napi_get_global(env, &global) == napi_ok &&
+         napi_get_named_property(env, global, "String", &stringClass) == napi_ok &&
+         napi_get_named_property(env, stringClass, "prototype", &prototype) == napi_ok &&
+         napi_get_named_property(env, prototype, "concat", &concat) == napi_ok &&
+         napi_call_function(env, pieces[0], concat, pieces.size() - 1, pieces.data() + 1, out) ==
+             napi_ok &&
+         napi_typeof(env, *out, &type) == napi_ok && type == napi_string;
+}
+
+napi_status createText(napi_env env, std::string_view text, napi_value* out) {
+  if (text.size() > kStringPiece) {
+    try {
+      if (createTextInPieces(env, text, out)) return napi_ok;
+    } catch (...) {
+      // No memory for the list of pieces.
+    }
+    // Without the engine's joining (a script replaced it, or none may run now), the text is
+    // made whole.
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
+  return napi_create_string_utf8(env, text.data(), text.size(), out);
+}
+
+}  // namespace
+
 napi_value createError(napi_env env, std::string_view message, std::string_view code) {
   // A failed host call may have left its own exception pending; ours replaces it.
   bool pending = false;
@@ -70,7 +127,7 @@ napi_value createError(napi_env env, std::string_view message, std::string_view 
   napi_value messageValue = nullptr;
   napi_value error = nullptr;
   napi_create_string_utf8(env, code.data(), code.size(), &codeValue);
-  napi_create_string_utf8(env, message.data(), message.size(), &messageValue);
+  createText(env, message, &messageValue);
   napi_create_error(env, codeValue, messageValue, &error);
   return error;
 }
@@ -81,11 +138,16 @@ Napi::Error errorWithCode(napi_env env, std::string_view message, std::string_vi
 
 std::string currentExceptionText() noexcept {
   try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      return error.what();
+    } catch (...) {
+      return "unknown exception";
+    }
   } catch (...) {
-    return "unknown exception";
+    // No memory even for the text: a short one needs none.
+    return "out of memory";
   }
 }
 

@@ -1,10 +1,11 @@
-// HTTP GET with libcurl on a detached thread per task; cancellation through the progress callback.
+// HTTP GET with libcurl, each task on the global queue; cancellation through the progress
+// callback.
 #include "vumo/platform/http_client.h"
 
 #include <atomic>
-#include <thread>
 
 #include "curl_transfer.h"
+#include "queued_request.h"
 
 namespace vumo::platform {
 
@@ -28,8 +29,7 @@ ErrorRef urlError(CURLcode code, bool cancelled) {
   return makeError(kUrlErrorDomain, nsCode, {{kLocalizedDescriptionKey, text}});
 }
 
-void run(const HttpGetRequest& request, const std::shared_ptr<TaskState>& state,
-         const std::function<void(HttpResult)>& completion) {
+HttpResult run(const HttpGetRequest& request, const std::shared_ptr<TaskState>& state) {
   HttpResult result;
   std::unique_ptr<curl::Transfer> transfer = curl::Transfer::create({
       .url = request.url,
@@ -41,8 +41,7 @@ void run(const HttpGetRequest& request, const std::shared_ptr<TaskState>& state,
   });
   if (!transfer) {
     result.error = urlError(CURLE_FAILED_INIT, false);
-    completion(std::move(result));
-    return;
+    return result;
   }
   CURLcode code = curl_easy_perform(transfer->handle());
   if (transfer->answered(code)) {
@@ -53,20 +52,45 @@ void run(const HttpGetRequest& request, const std::shared_ptr<TaskState>& state,
   } else {
     result.error = urlError(code, state->cancelled.load());
   }
-  transfer.reset();
-  completion(std::move(result));
+  return result;
 }
+
+// One GET on the global queue. A task that cannot be started there, or runs out of memory,
+// completes with an error all the same.
+struct GetRequest {
+  HttpGetRequest request;
+  std::shared_ptr<TaskState> state;
+  std::function<void(HttpResult)> completion;
+
+  void perform() {
+    HttpResult result;
+    try {
+      result = run(request, state);
+    } catch (const std::bad_alloc&) {
+      result = failure(osErrorDescription(ENOMEM));
+    }
+    completion(std::move(result));
+  }
+  void fail(const std::string& description) { completion(failure(description)); }
+
+  static HttpResult failure(const std::string& description) {
+    HttpResult result;
+    result.error = makeError(kUrlErrorDomain, -1, {{kLocalizedDescriptionKey, description}});
+    return result;
+  }
+};
 
 }  // namespace
 
 std::shared_ptr<HttpTask> startHttpGet(HttpGetRequest request,
                                        std::function<void(HttpResult)> completion) {
   curl::initializeOnce();
-  auto state = std::make_shared<TaskState>();
-  std::thread([request = std::move(request), state, completion = std::move(completion)] {
-    run(request, state, completion);
-  }).detach();
-  return state;
+  auto get = std::make_shared<GetRequest>();
+  get->request = std::move(request);
+  get->state = std::make_shared<TaskState>();
+  get->completion = std::move(completion);
+  runQueuedRequest(get);
+  return get->state;
 }
 
 }  // namespace vumo::platform

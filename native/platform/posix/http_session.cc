@@ -1,12 +1,17 @@
 #include "vumo/platform/http_session.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "curl_transfer.h"
+#include "vumo/platform/os_error.h"
 
 namespace vumo::platform {
 namespace {
@@ -54,8 +59,18 @@ struct HttpSession::Impl {
   bool stopping = false;
   std::map<CURL*, std::unique_ptr<Task>> running;
   std::thread worker;
+  // Why the session has no worker, when its thread could not be started: every task fails so.
+  std::optional<HttpError> unavailable;
 
-  bool configure(Task& task) {
+  bool configure(Task& task) noexcept {
+    try {
+      return configureTransfer(task);
+    } catch (...) {
+      return false;  // no memory for the transfer: the request could not be created
+    }
+  }
+
+  bool configureTransfer(Task& task) {
     // The transfer keeps what it sends; the request is not needed after this.
     HttpRequest& r = task.request;
     curl::TransferOptions options{
@@ -79,9 +94,13 @@ struct HttpSession::Impl {
     return task.transfer != nullptr;
   }
 
-  static void complete(Task& task, const std::optional<HttpError>& error) {
-    if (task.transfer) task.response.body = task.transfer->takeBody();
-    if (task.completion) task.completion(error, task.response);
+  static void complete(Task& task, const std::optional<HttpError>& error) noexcept {
+    try {
+      if (task.transfer) task.response.body = task.transfer->takeBody();
+      if (task.completion) task.completion(error, task.response);
+    } catch (...) {
+      // A completion that fails has only itself to tell; the session goes on.
+    }
   }
 
   void run() {
@@ -111,7 +130,12 @@ struct HttpSession::Impl {
           continue;
         }
         CURL* easy = task->transfer->handle();
-        running.emplace(easy, std::move(task));
+        try {
+          running.emplace(easy, std::move(task));
+        } catch (...) {
+          curl_multi_remove_handle(multi, easy);
+          complete(*task, HttpError{-1, "the request could not be created"});
+        }
       }
       int active = 0;
       curl_multi_perform(multi, &active);
@@ -140,7 +164,13 @@ HttpSession::HttpSession(HttpSessionConfiguration configuration) : impl_(new Imp
   curl::initializeOnce();
   impl_->configuration = configuration;
   impl_->multi = curl_multi_init();
-  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+  try {
+    impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error& error) {
+    impl_->unavailable = HttpError{-1, error.code().message()};
+  } catch (const std::bad_alloc&) {
+    impl_->unavailable = HttpError{-1, osErrorDescription(ENOMEM)};
+  }
 }
 
 HttpSession::~HttpSession() {
@@ -149,6 +179,10 @@ HttpSession::~HttpSession() {
     impl_->stopping = true;
   }
   curl_multi_wakeup(impl_->multi);
+  if (!impl_->worker.joinable()) {
+    curl_multi_cleanup(impl_->multi);
+    return;
+  }
   if (impl_->worker.get_id() == std::this_thread::get_id()) {
     // Released from one of its own completions: the queue finishes on its own.
     impl_->worker.detach();
@@ -163,6 +197,10 @@ void HttpSession::startDataTask(HttpRequest request, HttpCompletion completion) 
   auto task = std::make_unique<Task>();
   task->request = std::move(request);
   task->completion = std::move(completion);
+  if (impl_->unavailable) {
+    Impl::complete(*task, impl_->unavailable);
+    return;
+  }
   bool stopping;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -1,11 +1,13 @@
 #include "vumo/platform/path_components.h"
 
+#include <algorithm>
+
 namespace vumo::platform {
 namespace {
 
 std::string_view trimTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
+  size_t end = path.find_last_not_of('/');
+  return path.substr(0, end == std::string_view::npos ? std::min<size_t>(path.size(), 1) : end + 1);
 }
 
 // Position of the dot that starts the extension of `name`, or npos.
@@ -19,11 +21,15 @@ size_t extensionDot(std::string_view name) {
 
 }  // namespace
 
-std::string lastPathComponent(std::string_view path) {
+std::string_view lastPathComponentView(std::string_view path) {
   path = trimTrailingSlashes(path);
-  if (path == "/") return "/";
+  if (path == "/") return path;
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string lastPathComponent(std::string_view path) {
+  return std::string(lastPathComponentView(path));
 }
 
 std::string pathExtension(std::string_view path) {

@@ -155,8 +155,13 @@ AXError axPerformAction(AXUIElement element, const std::string& action) {
     node.performed[action] += 1;
     effect = it->second;
   }
-  // The application acts on its own, outside the tree's lock.
-  return effect ? effect() : AXError::Success;
+  // The application acts on its own, outside the tree's lock. One that cannot (it ran out of
+  // memory) answers as an application that could not complete the action.
+  try {
+    return effect ? effect() : AXError::Success;
+  } catch (...) {
+    return AXError::CannotComplete;
+  }
 }
 
 AXUIElement sim::axApplicationElement(int32_t pid) {

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "../posix/queued_request.h"
 #include "vumo/platform/dispatch.h"
 #include "vumo/platform/sim_control.h"
 
@@ -135,15 +135,46 @@ int runModalAlert(const std::string& messageText, const std::string& informative
   return response;
 }
 
+namespace {
+
+// One open, done on the global queue; an open that cannot be started there, or whose launch
+// runs out of memory, fails with the system's reason.
+struct OpenRequest {
+  std::string path;
+  std::optional<std::string> forced;
+  std::function<void(std::optional<std::string> error)> completion;
+
+  void perform() {
+    std::optional<std::string> error;
+    try {
+      error = forced ? forced : launchApplicationBundle(path);
+    } catch (const std::bad_alloc&) {
+      error = osErrorDescription(ENOMEM);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    completion(std::move(error));
+  }
+  void fail(const std::string& description) { completion(description); }
+};
+
+}  // namespace
+
 void openApplication(const std::string& path,
                      std::function<void(std::optional<std::string> error)> completion) {
   uiLog("open " + path);
   const char* error = getenv("VUMO_SIM_OPEN_ERROR");
-  std::optional<std::string> forced;
-  if (error && *error) forced = error;
-  std::thread([completion = std::move(completion), forced, path] {
-    completion(forced ? forced : launchApplicationBundle(path));
-  }).detach();
+  std::shared_ptr<OpenRequest> request;
+  try {
+    request = std::make_shared<OpenRequest>();
+    request->path = path;
+    if (error && *error) request->forced = error;
+  } catch (const std::bad_alloc&) {
+    completion(osErrorDescription(ENOMEM));
+    return;
+  }
+  request->completion = std::move(completion);
+  runQueuedRequest(request);
 }
 
 }  // namespace vumo::platform

@@ -56,6 +56,15 @@ class EventTapPort {
     }
   }
 
+  // Forgets `delivery` once it is answered: the tap keeps only the events still on their way.
+  void forget(const std::shared_ptr<TapDelivery>& delivery) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(pending, [&](const std::weak_ptr<TapDelivery>& weak) {
+      auto held = weak.lock();
+      return !held || held == delivery;
+    });
+  }
+
   const uint64_t sequence;
   const EventMask mask;
   const EventTapCallback callback;
@@ -313,12 +322,15 @@ RunLoopRunResult runLoopRunInMode(double seconds, bool returnAfterSourceHandled)
       bool attached = std::any_of(loop->sources.begin(), loop->sources.end(),
                                   [&](const RunLoopSourceRef& s) { return s->port == port; });
       lock.unlock();
+      // The tap lets go of the event before its poster learns the answer.
       if (!attached || !port->valid) {
+        port->forget(delivery);
         delivery->finish(true, nullptr);
       } else {
         KeyboardEvent event = delivery->event;
         KeyboardEvent* result = port->callback(nullptr, delivery->type, &event, port->userInfo);
         holdAnswerIfArmed();
+        port->forget(delivery);
         delivery->finish(result != nullptr, result);
         handled = true;
       }
@@ -407,6 +419,15 @@ void disableEventTaps(uint32_t reason) {
 uint64_t eventTapCreateAttempts() { return keyboard().createAttempts.load(); }
 
 size_t liveEventTapCount() { return liveTaps().size(); }
+
+size_t pendingEventTapDeliveries() {
+  size_t count = 0;
+  for (const EventTapPortRef& port : liveTaps()) {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    count += port->pending.size();
+  }
+  return count;
+}
 
 size_t enabledEventTapCount() {
   auto live = liveTaps();

@@ -1,6 +1,7 @@
 #include <chrono>
-#include <thread>
+#include <memory>
 
+#include "../posix/queued_request.h"
 #include "vumo/platform/pasteboard.h"
 #include "vumo/platform/sim_finder.h"
 #include "vumo/platform/workspace.h"
@@ -43,6 +44,23 @@ void writeURLs(const std::vector<std::string>& urls,
   }
   writeGeneralPasteboard(items);
 }
+
+// The Finder's late write of a copy, on the global queue once its delay has passed. A write
+// that fails (no memory for the items) leaves the pasteboard as it was, as a copy that did not
+// happen.
+struct LateCopy {
+  std::vector<std::string> urls;
+  std::optional<std::vector<std::string>> interfering;
+  bool queued = true;
+
+  void perform() {
+    try {
+      writeURLs(urls, interfering);
+    } catch (...) {
+    }
+  }
+  void fail(const std::string&) { queued = false; }
+};
 
 }  // namespace
 
@@ -106,14 +124,13 @@ InstalledFinder installFinder(const FinderScript& script) {
             if (effect == CopyEffect::WriteNothing) return AXError::Success;
             if (delay <= 0) {
               writeURLs(urls, interfering);
-            } else {
-              // The Finder answers the press at once and fills the pasteboard a little later.
-              std::thread([=] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                writeURLs(urls, interfering);
-              }).detach();
+              return AXError::Success;
             }
-            return AXError::Success;
+            // The Finder answers the press at once and fills the pasteboard a little later; when
+            // it cannot arrange that, the press fails.
+            auto copy = std::make_shared<LateCopy>(LateCopy{urls, interfering});
+            runQueuedRequest(copy, std::chrono::milliseconds(delay));
+            return copy->queued ? AXError::Success : AXError::CannotComplete;
           });
         } else {
           axSetAction(item, "AXPress", nullptr);

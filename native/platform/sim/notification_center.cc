@@ -2,13 +2,20 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "../posix/queued_request.h"
 #include "vumo/platform/sim_control.h"
 
 namespace vumo::platform {
 namespace {
+
+// One answer of the center: the completion as called, and how it is called when the center
+// cannot answer at all.
+struct Answer {
+  std::function<void()> call;
+  std::function<void()> failed;
+};
 
 struct State {
   std::mutex mutex;
@@ -19,8 +26,8 @@ struct State {
   int calls = 1;
   bool hold = false;
   uint64_t lastOptions = 0;
-  std::vector<std::function<void()>> held;
-  int running = 0;  // center threads not yet finished
+  std::vector<Answer> held;
+  int running = 0;  // answers handed to the center's queue and not yet finished
   std::condition_variable idle;
 };
 
@@ -42,36 +49,62 @@ sim::ResetRegistrar reset([] {
   s.held.clear();
 });
 
-// The center answers on its own thread, as the framework does.
-void runOnCenterThread(std::vector<std::function<void()>> completions) {
-  if (completions.empty()) return;
-  State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.running += 1;
-  }
-  std::thread([completions = std::move(completions)] {
-    for (const auto& completion : completions) completion();
+// The answers of one call, run in order on the center's queue (the platform's global queue), as
+// the framework answers on its own threads.
+struct CenterRun {
+  std::vector<Answer> answers;
+
+  ~CenterRun() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.running -= 1;
     s.idle.notify_all();
-  }).detach();
+  }
+  void perform() {
+    for (const Answer& answer : answers) {
+      try {
+        answer.call();
+      } catch (...) {
+        // A completion that fails has only itself to tell.
+      }
+    }
+  }
+  // Without a thread for the center, each completion hears of the failure at once.
+  void fail(const std::string&) {
+    for (const Answer& answer : answers) {
+      try {
+        answer.failed();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+void runOnCenterQueue(std::vector<Answer> answers) {
+  if (answers.empty()) return;
+  auto run = std::make_shared<CenterRun>();
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().running += 1;
+  }
+  run->answers = std::move(answers);
+  runQueuedRequest(run);
 }
 
-// Hands `completion` to the center as many times as it is set to call it.
-void answer(std::function<void()> completion) {
-  std::vector<std::function<void()>> calls;
+// Hands `completion` to the center as many times as it is set to call it. Throws
+// std::bad_alloc, with nothing handed over, when there is no memory for the answers.
+void answer(std::function<void()> completion, std::function<void()> failed) {
+  std::vector<Answer> calls;
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (int i = 0; i < s.calls; ++i) calls.push_back(completion);
+    for (int i = 0; i < s.calls; ++i) calls.push_back({completion, failed});
     if (s.hold) {
       s.held.insert(s.held.end(), calls.begin(), calls.end());
       return;
     }
   }
-  runOnCenterThread(std::move(calls));
+  runOnCenterQueue(std::move(calls));
 }
 
 }  // namespace
@@ -93,7 +126,8 @@ void requestNotificationAuthorization(uint64_t options,
     failed = s.fails;
     if (!failed) s.status = granted ? 2 : 1;
   }
-  answer([completion, granted, failed] { completion(granted, failed); });
+  answer([completion, granted, failed] { completion(granted, failed); },
+         [completion] { completion(false, true); });
 }
 
 void getNotificationSettings(std::function<void(int64_t authorizationStatus)> completion) {
@@ -102,7 +136,8 @@ void getNotificationSettings(std::function<void(int64_t authorizationStatus)> co
     std::lock_guard<std::mutex> lock(state().mutex);
     status = state().status;
   }
-  answer([completion, status] { completion(status); });
+  answer([completion, status] { completion(status); },
+         [completion] { completion(kNotificationStatusUnavailable); });
 }
 
 void sim::setMainBundleIdentifier(std::optional<std::string> identifier) {
@@ -132,13 +167,13 @@ void sim::holdNotificationCompletions(bool hold) {
 }
 
 int sim::releaseNotificationCompletions() {
-  std::vector<std::function<void()>> held;
+  std::vector<Answer> held;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
     held.swap(state().held);
   }
   int count = static_cast<int>(held.size());
-  runOnCenterThread(std::move(held));
+  runOnCenterQueue(std::move(held));
   return count;
 }
 

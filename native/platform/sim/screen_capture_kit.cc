@@ -1,5 +1,5 @@
-// The simulated screen-capture framework. Completion handlers run on a thread of their own, as
-// the framework's do.
+// The simulated screen-capture framework. Requests run and complete on the platform's global
+// queue, as the framework's run on its own threads.
 #include "vumo/platform/screen_capture_kit.h"
 
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
+#include "../posix/queued_request.h"
 #include "graphics_internal.h"
 #include "vumo/platform/sim_control.h"
 
@@ -36,9 +36,60 @@ platform::sim::ResetRegistrar reset([] {
   state().screenshotSize.reset();
 });
 
-template <class Run>
-void onFrameworkThread(Run run) {
-  std::thread(std::move(run)).detach();
+// One request: `run` makes the result or the error; the handler gets it once. What the making
+// throws (no memory for the image) is the request's error; a request that cannot be queued fails
+// with the system's reason.
+template <class Result, class Run>
+class Request {
+ public:
+  using Handler = std::function<void(Result, std::optional<Error>)>;
+
+  // Calls the handler at once, on this thread, with the error when the request cannot be made.
+  static void start(Handler& handler, Run run) {
+    std::shared_ptr<Request> request;
+    try {
+      request = std::make_shared<Request>(std::move(run));
+    } catch (const std::bad_alloc&) {
+      return fail(handler, osErrorDescription(ENOMEM));
+    }
+    request->handler_ = std::move(handler);
+    runQueuedRequest(request);
+  }
+
+  explicit Request(Run run) : run_(std::move(run)) {}
+
+  void perform() {
+    Result result{};
+    std::optional<Error> error;
+    try {
+      error = run_(result);
+    } catch (const std::bad_alloc&) {
+      error = Error{osErrorDescription(ENOMEM)};
+    } catch (const std::exception& failure) {
+      error = Error{failure.what()};
+    }
+    if (error) result = nullptr;
+    handler_(std::move(result), std::move(error));
+  }
+
+  void fail(const std::string& description) { fail(handler_, description); }
+
+ private:
+  static void fail(Handler& handler, const std::string& description) {
+    try {
+      handler(nullptr, Error{description});
+    } catch (...) {
+      // The handler, dropped unanswered, tells its caller in its own way.
+    }
+  }
+
+  Run run_;
+  Handler handler_;
+};
+
+template <class Result, class Run>
+void onFrameworkQueue(std::function<void(Result, std::optional<Error>)>& handler, Run run) {
+  Request<Result, Run>::start(handler, std::move(run));
 }
 
 ImageRef shoot(const ContentFilter& filter, const StreamConfiguration& configuration,
@@ -123,12 +174,11 @@ void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
     std::lock_guard<std::mutex> lock(state().mutex);
     completion = state().content;
   }
-  onFrameworkThread([=, handler = std::move(completionHandler)] {
-    if (completion.kind == sim::Completion::kNothing) return handler(nullptr, std::nullopt);
-    if (completion.kind == sim::Completion::kError) {
-      return handler(nullptr, Error{completion.errorDescription});
-    }
-    if (!sim_screen::captureAccess()) return handler(nullptr, Error{kDeclined});
+  using Content = std::shared_ptr<const ShareableContent>;
+  onFrameworkQueue<Content>(completionHandler, [completion](Content& out) -> std::optional<Error> {
+    if (completion.kind == sim::Completion::kNothing) return std::nullopt;
+    if (completion.kind == sim::Completion::kError) return Error{completion.errorDescription};
+    if (!sim_screen::captureAccess()) return Error{kDeclined};
     auto content = std::make_shared<ShareableContent>();
     sim_screen::Screen screen = sim_screen::snapshot();
     for (const DisplayInfo& display : screen.displays) {
@@ -140,7 +190,8 @@ void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
       content->windows.push_back(
           std::make_shared<Window>(Window{static_cast<uint32_t>(it->first), it->second, true}));
     }
-    handler(std::move(content), std::nullopt);
+    out = std::move(content);
+    return std::nullopt;
   });
 }
 
@@ -154,18 +205,19 @@ void captureImage(std::shared_ptr<const ContentFilter> filter,
     completion = state().screenshot;
     forcedSize = state().screenshotSize;
   }
-  onFrameworkThread([=, handler = std::move(completionHandler)] {
-    if (completion.kind == sim::Completion::kNothing) return handler(nullptr, std::nullopt);
-    if (completion.kind == sim::Completion::kError) {
-      return handler(nullptr, Error{completion.errorDescription});
-    }
-    if (!sim_screen::captureAccess()) return handler(nullptr, Error{kDeclined});
-    if (!filter || !configuration) return handler(nullptr, Error{"The request is invalid"});
-    std::string error;
-    ImageRef image = shoot(*filter, *configuration, forcedSize, error);
-    if (!image) return handler(nullptr, Error{error});
-    handler(std::move(image), std::nullopt);
-  });
+  onFrameworkQueue<ImageRef>(
+      completionHandler,
+      [completion, forcedSize, filter = std::move(filter),
+       configuration = std::move(configuration)](ImageRef& out) -> std::optional<Error> {
+        if (completion.kind == sim::Completion::kNothing) return std::nullopt;
+        if (completion.kind == sim::Completion::kError) return Error{completion.errorDescription};
+        if (!sim_screen::captureAccess()) return Error{kDeclined};
+        if (!filter || !configuration) return Error{"The request is invalid"};
+        std::string error;
+        out = shoot(*filter, *configuration, forcedSize, error);
+        if (!out) return Error{error};
+        return std::nullopt;
+      });
 }
 
 void sim::setShareableContentCompletion(Completion completion) {

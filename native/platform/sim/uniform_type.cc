@@ -178,21 +178,31 @@ std::string extensionOf(const std::string& path) {
   return ext;
 }
 
-// The Cocoa error a failed read of the item reports.
+// Room left in front of a description for the caller's own words (an export's prefix), so that
+// putting them there moves the text within its buffer instead of copying it to a new one.
+constexpr size_t kRoomForPrefix = 128;
+
+// The Cocoa error a failed read of the item reports. Its text names the item, which may be as
+// long as the path from outside: it is made in one piece.
 ItemError itemError(const std::string& path, int errnum) {
-  const std::string quoted = "\xE2\x80\x9C" + lastPathComponent(path) + "\xE2\x80\x9D";
+  auto text = [&](std::string_view reason) {
+    const std::string_view parts[] = {"The file \xE2\x80\x9C", lastPathComponentView(path),
+                                      "\xE2\x80\x9D couldn\xE2\x80\x99t be opened", reason};
+    std::string out;
+    out.reserve(parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() +
+                kRoomForPrefix);
+    for (std::string_view part : parts) out.append(part);
+    return out;
+  };
   switch (errnum) {
     case ENOENT:
     case ENOTDIR:
-      return {260, "The file " + quoted +
-                       " couldn\xE2\x80\x99t be opened because there is no such file."};
+      return {260, text(" because there is no such file.")};
     case EACCES:
     case EPERM:
-      return {257, "The file " + quoted +
-                       " couldn\xE2\x80\x99t be opened because you don\xE2\x80\x99t have "
-                       "permission to view it."};
+      return {257, text(" because you don\xE2\x80\x99t have permission to view it.")};
     default:
-      return {256, "The file " + quoted + " couldn\xE2\x80\x99t be opened."};
+      return {256, text(".")};
   }
 }
 

@@ -109,6 +109,24 @@ TEST(SimEventTap, DisabledTapsAreToldWhy) {
   EXPECT_EQ(log.lastType, kEventTapDisabledByTimeout);
 }
 
+// A live tap keeps only the events still on their way: each is let go once answered, passed or
+// swallowed, and so are the notices of a disabled tap.
+TEST(SimEventTap, AnsweredEventsAreLetGo) {
+  sim::resetDesktop();
+  sim::setAccessibilityTrusted(true);
+  TapLog log;
+  TapThread thread(&log);
+  for (int i = 0; i < 500; ++i) {
+    log.swallow = i % 3 == 0;
+    sim::postKeyboardEvent(key(i % 2 ? kEventKeyUp : kEventKeyDown, 0));
+  }
+  EXPECT_EQ(log.calls, 500);
+  EXPECT_EQ(sim::pendingEventTapDeliveries(), 0u);
+  sim::disableEventTaps(kEventTapDisabledByTimeout);
+  EXPECT_TRUE(vumo::testing::eventually([&] { return log.calls == 501; }));
+  EXPECT_TRUE(vumo::testing::eventually([] { return sim::pendingEventTapDeliveries() == 0; }));
+}
+
 TEST(SimEventTap, SessionKeyState) {
   sim::resetDesktop();
   sim::postKeyboardEvent(key(kEventKeyDown, 0, kEventFlagMaskShift));

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "../../testing/bounded_child.h"
 #include "../../testing/loopback_http_server.h"
 
 namespace vumo::platform {
@@ -91,6 +96,49 @@ TEST(HttpSession, BodyOverTheBoundStopsTheTransferWithItsOwnError) {
     EXPECT_EQ(over.error->localizedDescription, "resource exceeds maximum size") << path;
   }
   EXPECT_LT(server.streamedBytes(), uint64_t{64} << 20);
+}
+
+// A session that cannot start its queue thread (no room for its stack) is still a session: each
+// task fails at once with the reason, and the session ends cleanly.
+TEST(HttpSession, WithoutAQueueThreadEveryTaskFails) {
+  int status = vumo::testing::runBounded(
+      [] {
+        // Stacks kept from the parent's ended threads could still serve: hold them all first.
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+        std::vector<std::thread> holders;
+        for (;;) {
+          try {
+            holders.emplace_back([&] {
+              std::unique_lock lock(mutex);
+              released.wait(lock, [&] { return release; });
+            });
+          } catch (...) {
+            break;
+          }
+        }
+        std::optional<HttpError> failure;
+        int calls = 0;
+        {
+          HttpSession session;
+          session.startDataTask({.url = "http://127.0.0.1:9/"},
+                                [&](const auto& error, const auto&) {
+                                  ++calls;
+                                  failure = error;
+                                });
+        }
+        {
+          std::lock_guard lock(mutex);
+          release = true;
+        }
+        released.notify_all();
+        for (auto& holder : holders) holder.join();
+        return calls == 1 && failure && failure->code == -1 &&
+               failure->localizedDescription == "Resource temporarily unavailable";
+      },
+      size_t{1} << 20);
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
 }
 
 TEST(HttpSession, ValidatesAbsoluteUrls) {

@@ -1,6 +1,5 @@
 #include "vumo/platform/program_loop.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +14,14 @@
 
 #include "../../testing/bounded_child.h"
 #include "../../testing/eventually.h"
+#include "../../testing/thread_gate.h"
 #include "vumo/platform/dispatch.h"
 
 namespace vumo::platform {
 namespace {
+
+using vumo::testing::Gate;
+using vumo::testing::threadCount;
 
 using ::testing::ElementsAre;
 
@@ -112,38 +115,6 @@ TEST(ProgramLoop, WorkThatNeverReturnsHoldsTheLoopOnlyForTheGraceOnceDone) {
     }  // the loop's end still waits for its work
   }
 }
-
-size_t threadCount() {
-  size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
-
-// Work that holds its thread until the gate opens.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  int waitingNow() {
-    std::lock_guard lock(mutex);
-    return waiting;
-  }
-};
 
 // Background work started now, and work that comes due at one moment: far more pieces than the
 // pool has threads, all held up together, take no more threads than the pool's limit; the rest

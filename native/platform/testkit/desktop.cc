@@ -1,7 +1,5 @@
 // Test kit: the shared pieces of the simulated desktop (reset, trust, system version, running
 // applications, windows and views) and the main queue.
-#include <thread>
-
 #include "testkit.h"
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/appkit.h"
@@ -96,17 +94,28 @@ Napi::Value hopToMainQueue(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   auto deferred = std::make_shared<Napi::Promise::Deferred>(env);
   auto done = napi::ThreadsafeCallback::create(env, "hop_to_main_queue");
-  std::thread([done, deferred] {
-    bool onMain = false;
-    bool ran = p::MainQueue::runSync([&] { onMain = p::isMainThread(); });
+  auto settle = [done, deferred](bool ran, bool onMain) {
     done->call([deferred, ran, onMain](Napi::Env env, Napi::Function) {
       Napi::Object result = Napi::Object::New(env);
       result.Set("ran", ran);
       result.Set("onMainThread", onMain);
       deferred->Resolve(result);
     });
-  }).detach();
+  };
+  std::function<void()> hop = [settle] {
+    bool onMain = false;
+    bool ran = p::MainQueue::runSync([&] { onMain = p::isMainThread(); });
+    settle(ran, onMain);
+  };
+  if (!p::dispatchGlobalAsync(hop)) settle(false, false);  // no thread to hop from
   return deferred->Promise();
+}
+
+// failThreadStarts(): from now on the platform's global queue starts no thread. A process
+// that has started none yet then has none at all.
+Napi::Value failThreadStarts(const Napi::CallbackInfo& info) {
+  p::setGlobalQueueThreadStarter([](std::function<void()>&) { return false; });
+  return info.Env().Undefined();
 }
 
 Registrar registrar([](Napi::Env env, Napi::Object exports) {
@@ -125,6 +134,7 @@ Registrar registrar([](Napi::Env env, Napi::Object exports) {
   napi::exportFunction(env, exports, "addWindow", "add_window", addWindow);
   napi::exportFunction(env, exports, "attachView", "attach_view", attachView);
   napi::exportFunction(env, exports, "hopToMainQueue", "hop_to_main_queue", hopToMainQueue);
+  napi::exportFunction(env, exports, "failThreadStarts", "fail_thread_starts", failThreadStarts);
 });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "../../testing/eventually.h"
@@ -74,6 +75,16 @@ TEST(Dispatcher, OffersEveryLiveEntryInOrderAndOrsTheAnswers) {
   tx.reset();  // a disconnected registration channel is no error
   EXPECT_FALSE(dispatcher.dispatch(event));
   EXPECT_EQ(*second, 3);
+}
+
+// A thread of the runtime whose body throws (out of memory) ends as if it had returned, and is
+// joined as usual, instead of ending the process.
+TEST(ThreadHandle, ABodyThatThrowsEndsItsThreadOnly) {
+  ThreadHandle thread =
+      ThreadHandle::spawn("tapline-test", "spawn test thread", [] { throw std::bad_alloc(); });
+  EXPECT_TRUE(vumo::testing::eventually([&] { return thread.finished(); }));
+  thread.join();
+  EXPECT_FALSE(thread.joinable());
 }
 
 TEST(Runtime, RefreshWithoutRuntimeStartsNothing) {

@@ -63,7 +63,13 @@ void ReadAhead::produce() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (size > 0) {
       chunk.size = size;
-      ready_.push_back(std::move(chunk));
+      try {
+        ready_.push_back(std::move(chunk));
+      } catch (...) {
+        // No memory to hand the chunk over: the stream ends with that failure, not the process.
+        --inFlight_;
+        failure = std::current_exception();
+      }
     } else {
       --inFlight_;
     }

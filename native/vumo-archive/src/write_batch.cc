@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "tar_unpack.h"
 
@@ -76,19 +78,32 @@ TarHeader longNameHeader(size_t pathLength) {
 }  // namespace
 
 WriterPool::WriterPool(size_t threads) {
+  std::exception_ptr failure;
   try {
+    threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  } catch (const std::system_error& error) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-    throw IoError::wrap(IoKind::Other, "failed to start the writer pool",
-                        IoError::plain(IoKind::Other, error.what()));
+    return;
+  } catch (...) {
+    // No thread (std::system_error) or no memory for one (std::bad_alloc).
+    failure = std::current_exception();
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  // Every started thread is joined before anything else may throw.
+  std::string reason = "out of memory";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    reason = error.what();
+  } catch (...) {
+  }
+  throw IoError::wrap(IoKind::Other, "failed to start the writer pool",
+                      IoError::plain(IoKind::Other, reason));
 }
 
 WriterPool::~WriterPool() {
@@ -111,8 +126,15 @@ void WriterPool::run() {
     while (next_ < count_) {
       size_t index = next_++;
       lock.unlock();
-      (*body_)(index);
+      // What the body lets escape is the batch's failure, thrown to the waiting caller.
+      std::exception_ptr escaped;
+      try {
+        (*body_)(index);
+      } catch (...) {
+        escaped = std::current_exception();
+      }
       lock.lock();
+      if (escaped && !escaped_) escaped_ = escaped;
     }
     if (--busy_ == 0) done_.notify_all();
   }
@@ -130,6 +152,9 @@ void WriterPool::parallelFor(size_t count, const std::function<void(size_t)>& bo
   done_.wait(lock, [&] { return next_ >= count_ && busy_ == 0; });
   body_ = nullptr;
   count_ = 0;
+  if (std::exception_ptr escaped = std::exchange(escaped_, nullptr)) {
+    std::rethrow_exception(escaped);
+  }
 }
 
 SerializedItem serialize_entry(const TarMember& member, ByteSource& data) {

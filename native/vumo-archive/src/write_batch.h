@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ class WriterPool {
   WriterPool(const WriterPool&) = delete;
   WriterPool& operator=(const WriterPool&) = delete;
 
+  // Throws, once every index is done, the first exception that `body` let escape.
   void parallelFor(size_t count, const std::function<void(size_t index)>& body);
   size_t size() const { return threads_.size(); }
 
@@ -51,6 +53,7 @@ class WriterPool {
   size_t busy_ = 0;
   uint64_t generation_ = 0;
   bool stopping_ = false;
+  std::exception_ptr escaped_;  // the first failure a body let escape in this batch
 };
 
 // A complete tar archive of one regular member: an optional long-name record, the member's

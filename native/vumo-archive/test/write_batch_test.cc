@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <new>
+
 #include "tar_fixture.h"
 #include "tar_unpack.h"
 
@@ -163,6 +166,24 @@ TEST_F(Batch, FailureReportsEarliestFailingItemAndDropsTheRest) {
   EXPECT_TRUE(testing::exists(dest + "/ok1"));
   EXPECT_FALSE(testing::exists(dest + "/ok2"));  // one writer: dropped after the stop
   EXPECT_TRUE(batch.items.empty());
+}
+
+// Whatever a body lets escape reaches the caller once every index is done, not the process; the
+// pool serves the next batch.
+TEST(WriterPool, WhatABodyLetsEscapeIsThrownToTheCaller) {
+  for (size_t workers : {1u, 2u}) {
+    WriterPool pool(workers);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.parallelFor(8,
+                                  [&](size_t index) {
+                                    ++ran;
+                                    if (index == 3) throw std::bad_alloc();
+                                  }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran, 8);
+    pool.parallelFor(4, [&](size_t) { ++ran; });
+    EXPECT_EQ(ran, 12);
+  }
 }
 
 TEST_F(Batch, ParallelWritersShareNewParentDirectories) {

@@ -26,7 +26,7 @@ Napi::Value guarded(const Napi::CallbackInfo& info) {
   try {
     return method(info);
   } catch (const DarwinError& error) {
-    napi::throwError(info.Env(), error.what(), error.code());
+    napi::throwError(info.Env(), error.message(), error.code());
   }
 }
 
@@ -42,25 +42,30 @@ Napi::Value setIconForFileExport(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), setIconForFile(path, image.data, image.size));
 }
 
+// Once the Promise exists the call returns it: a request that cannot be made (no memory for it)
+// settles as a failed request does, "denied", or as a status nobody could read, "unknown".
 Napi::Value requestAuthorizationExport(const Napi::CallbackInfo& info) {
   Napi::Value promise;
   auto deferred = ThreadsafeDeferred::create(info.Env(), "request_authorization", promise);
-  requestAuthorization([deferred](bool granted) {
-    deferred->resolve([granted](Napi::Env env) -> Napi::Value {
-      return Napi::String::New(env, authorizationRequestResultValue(granted));
-    });
-  });
+  try {
+    requestAuthorization(
+        [deferred](bool granted) { deferred->resolve(authorizationRequestResultValue(granted)); });
+  } catch (...) {
+    deferred->resolve(authorizationRequestResultValue(false));
+  }
   return promise;
 }
 
 Napi::Value getAuthorizationStatusExport(const Napi::CallbackInfo& info) {
   Napi::Value promise;
   auto deferred = ThreadsafeDeferred::create(info.Env(), "get_authorization_status", promise);
-  getAuthorizationStatus([deferred](AuthorizationStatus status) {
-    deferred->resolve([status](Napi::Env env) -> Napi::Value {
-      return Napi::String::New(env, authorizationStatusValue(status));
+  try {
+    getAuthorizationStatus([deferred](AuthorizationStatus status) {
+      deferred->resolve(authorizationStatusValue(status));
     });
-  });
+  } catch (...) {
+    deferred->resolve(authorizationStatusValue(AuthorizationStatus::Unknown));
+  }
   return promise;
 }
 

@@ -4,7 +4,9 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
-import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
+import {
+  assertSurvivesWorkerTermination, resultWithoutThreads,
+} from '../../testing/host_survival.mjs';
 
 const darwin = loadAddon('vumo-darwin');
 const kit = loadTestkit();
@@ -123,6 +125,13 @@ test('fileType rejects paths that are not absolute or hold NUL bytes', () => {
     code: 'GenericFailure',
     message: 'fileType.conformsTo cannot access item: The file \u201cx.txt\u201d couldn\u2019t be opened because there is no such file.',
   });
+  // A name of megabytes, its characters of one to four bytes falling across every boundary where
+  // a long message is cut into pieces, comes back whole.
+  const name = 'a\u00e9\u4e2d\u{1f600}'.repeat(300_000);
+  assert.throws(() => darwin.fileType.conformsTo('/' + name, 'public.data'), {
+    code: 'GenericFailure',
+    message: `fileType.conformsTo cannot access item: The file \u201c${name}\u201d couldn\u2019t be opened.`,
+  });
 });
 
 test('results with nothing to report', () => {
@@ -198,4 +207,21 @@ test('a worker terminated with notification Promises in flight leaves the proces
       notification.getAuthorizationStatus();
     }
   `);
+});
+
+test('with no thread for the center, every call still returns a Promise that settles', () => {
+  const settledWith = resultWithoutThreads(`
+    const kit = testAddon('vumo-platform-testkit');
+    const { notification } = addon('vumo-darwin');
+    kit.setMainBundleIdentifier('com.vumo.app');
+    const calls = [];
+    for (let i = 0; i < 200; i++) {
+      calls.push(notification.requestAuthorization(), notification.getAuthorizationStatus());
+    }
+    const counts = {};
+    for (const value of await Promise.all(calls)) counts[value] = (counts[value] ?? 0) + 1;
+    return counts;
+  `);
+  // The center could not be asked: a failed request reads "denied", an unread status "unknown".
+  assert.deepEqual(settledWith, { denied: 200, unknown: 200 });
 });

@@ -37,14 +37,16 @@ class SelectionCaptureTask : public PromiseTask {
  public:
   SelectionCaptureTask(int32_t pid, uint32_t maxItems,
                        std::shared_ptr<ThreadsafeCallback> onPressed)
-      : pid_(pid), maxItems_(maxItems), onPressed_(std::move(onPressed)) {}
+      : pid_(pid),
+        maxItems_(maxItems),
+        onPressed_(std::move(onPressed)),
+        // Made here, so that the worker calls back without allocating, however short of memory.
+        pressed_(ThreadsafeCallback::prepare(
+            [](Napi::Env env, Napi::Function fn) { callWithUncaught(env, fn, {}); })) {}
 
   void execute() override {
-    auto onPressed = onPressed_;
-    result_ = capture_finder_selection(pid_, maxItems_, [onPressed] {
-      // Dropped silently once the host has begun closing the function.
-      onPressed->call([](Napi::Env env, Napi::Function fn) { callWithUncaught(env, fn, {}); });
-    });
+    // Dropped silently once the host has begun closing the function.
+    result_ = capture_finder_selection(pid_, maxItems_, [this] { onPressed_->call(pressed_); });
   }
 
   Outcome complete(Napi::Env env) override {
@@ -63,6 +65,7 @@ class SelectionCaptureTask : public PromiseTask {
   int32_t pid_;
   uint32_t maxItems_;
   std::shared_ptr<ThreadsafeCallback> onPressed_;
+  ThreadsafeCallback::PreparedCall pressed_;
   SelectionResult result_;
 };
 

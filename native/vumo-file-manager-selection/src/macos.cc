@@ -146,7 +146,13 @@ PasteboardSnapshot PasteboardSnapshot::take() {
   return snapshot;
 }
 
-PasteboardRestoreGuard::~PasteboardRestoreGuard() { restore_pasteboard(*this); }
+PasteboardRestoreGuard::~PasteboardRestoreGuard() {
+  try {
+    restore_pasteboard(*this);
+  } catch (...) {
+    // No memory left to put the items back: the copy stays, as when someone else wrote.
+  }
+}
 
 void restore_pasteboard(const PasteboardRestoreGuard& guard) {
   // Someone else's newer contents, or a copy that never landed, are left alone.
@@ -168,15 +174,15 @@ void restore_pasteboard(const PasteboardRestoreGuard& guard) {
   p::generalPasteboardWriteObjects(items);
 }
 
-SelectionResult capture_finder_selection(int32_t pid, uint32_t maxItems,
-                                         const std::function<void()>& notify,
-                                         const CaptureClock& clock) {
+namespace {
+
+SelectionResult capture(int32_t pid, uint32_t maxItems, const std::function<void()>& notify,
+                        bool& pressed, const CaptureClock& clock) {
   SelectionResult result;
   std::vector<std::string> tokens;
-  bool notified = false;
   auto finish = [&](const char* outcome) {
     result.diag = joinDiag(outcome, tokens);
-    if (!notified) notify();
+    notify();
     return result;
   };
 
@@ -202,8 +208,8 @@ SelectionResult capture_finder_selection(int32_t pid, uint32_t maxItems,
   int64_t initialCount = p::generalPasteboardChangeCount();
   PasteboardSnapshot snapshot = PasteboardSnapshot::take();
   if (p::axPerformAction(*copyItem, "AXPress") != p::AXError::Success) return finish("skip");
+  pressed = true;
   notify();
-  notified = true;
   {
     PasteboardRestoreGuard guard(std::move(snapshot));
     auto deadline = clock.now() + kCopyDeadline;
@@ -217,6 +223,30 @@ SelectionResult capture_finder_selection(int32_t pid, uint32_t maxItems,
     result.diag = joinDiag("pressed", tokens);
   }  // the guard restores here
   return result;
+}
+
+}  // namespace
+
+SelectionResult capture_finder_selection(int32_t pid, uint32_t maxItems,
+                                         const std::function<void()>& notify,
+                                         const CaptureClock& clock) {
+  bool notified = false;
+  auto notifyOnce = [&] {
+    if (notified) return;
+    notified = true;
+    notify();
+  };
+  bool pressed = false;
+  try {
+    return capture(pid, maxItems, notifyOnce, pressed, clock);
+  } catch (...) {
+    // Out of memory part-way: the pasteboard was put back as the guard unwound, the callback is
+    // still told once, and the outcome so far is all there is to report.
+    notifyOnce();
+    SelectionResult result;
+    result.diag = pressed ? "pressed" : "skip";
+    return result;
+  }
 }
 
 }  // namespace vumo_file_manager_selection

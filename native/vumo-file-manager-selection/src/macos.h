@@ -75,7 +75,9 @@ class PasteboardRestoreGuard {
 void restore_pasteboard(const PasteboardRestoreGuard& guard);
 
 // The selected paths and the front window's folder of the Finder `pid`. Calls `notify` exactly
-// once: right after the press, or at the end when nothing was pressed.
+// once: right after the press, or at the end when nothing was pressed; also when the capture
+// runs out of memory, which ends it with the outcome so far ("pressed" or "skip") and nothing
+// else. `notify` must not throw.
 SelectionResult capture_finder_selection(int32_t pid, uint32_t maxItems,
                                          const std::function<void()>& notify,
                                          const CaptureClock& clock = CaptureClock::system());

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "../../testing/bounded_child.h"
 #include "../src/macos.h"
 #include "vumo/platform/accessibility.h"
+#include "vumo/platform/dispatch.h"
 #include "vumo/platform/pasteboard.h"
 #include "vumo/platform/sim_control.h"
 #include "vumo/platform/sim_finder.h"
@@ -344,6 +348,60 @@ TEST_F(Capture, APidThatNoLongerNamesTheFinderIsNotPressed) {
   EXPECT_EQ(presses(), 0);
 
   EXPECT_EQ(capture(kMany, 0).diag, "skip");
+}
+
+// Out of memory part-way (here a reading of the clock throws): the callback is still called
+// once, the pasteboard is put back once the copy was seen to land, and the outcome so far is the
+// whole result.
+TEST_F(Capture, RunningOutOfMemoryPartWayNotifiesOnceAndRestores) {
+  struct Case {
+    const char* name;
+    int throwingReading;
+    Entries after;
+  };
+  const Case cases[] = {
+      {"before the copy is seen",
+       1,
+       {{{"public.file-url", "file:///Users/me/Documents/a.txt"}},
+        {{"public.file-url", "file:///Users/me/Documents/My%20File.pdf"}}}},
+      {"while reading the items",
+       3,
+       {{{"public.utf8-plain-text", "mine"}, {"org.nspasteboard.TransientType", ""}}}},
+  };
+  for (const auto& c : cases) {
+    p::sim::resetDesktop();
+    p::sim::setAccessibilityTrusted(true);
+    p::sim::writeGeneralPasteboard({textItem("mine")});
+    finder = p::sim::installFinder(script);
+    CaptureClock clock = fake.clock();
+    int readings = 0;
+    clock.now = [&, now = clock.now] {
+      if (++readings == c.throwingReading) throw std::bad_alloc();
+      return now();
+    };
+    int notifications = 0;
+    auto result = capture_finder_selection(
+        kPid, kMany, [&] { ++notifications; }, clock);
+    EXPECT_EQ(notifications, 1) << c.name;
+    EXPECT_EQ(result.diag, "pressed") << c.name;
+    EXPECT_TRUE(result.paths.empty()) << c.name;
+    EXPECT_EQ(pasteboardEntries(), c.after) << c.name;
+  }
+}
+
+// A late copy that the Finder cannot arrange (no thread to be had) is a failed press: the
+// capture skips, tells the callback once, and leaves the pasteboard alone.
+TEST_F(Capture, LateCopyWithoutAThreadSkips) {
+  script.copyDelayMs = 2;
+  p::sim::writeGeneralPasteboard({textItem("mine")});
+  finder = p::sim::installFinder(script);
+  int status = vumo::testing::runBounded([this] {
+    p::setGlobalQueueThreadStarter([](std::function<void()>&) { return false; });
+    auto result = capture();
+    return notified == 1 && result.diag == "skip win=1 doctype=string folder=/Users/me/Documents" &&
+           pasteboardEntries() == Entries{{{"public.utf8-plain-text", "mine"}}};
+  });
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
 }
 
 TEST_F(Capture, FrontmostFinderPid) {

@@ -2,7 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
-import { assertSurvivesWorkerTermination } from '../../testing/host_survival.mjs';
+import {
+  assertSurvivesWorkerTermination, resultWithoutThreads,
+} from '../../testing/host_survival.mjs';
 
 const kit = loadTestkit();
 const addon = loadAddon('vumo-file-manager-selection');
@@ -199,4 +201,22 @@ test('a worker terminated with captures in flight leaves the process running', (
     const fg = selection.foregroundFileManager();
     for (let i = 0; i < 4; i++) selection.captureSelection(fg, 10, () => {});
   `);
+});
+
+test('a late copy with no thread for it: skipped, onPressed once, the pasteboard left alone', () => {
+  const outcome = resultWithoutThreads(`
+    const kit = testAddon('vumo-platform-testkit');
+    const selection = addon('vumo-file-manager-selection');
+    kit.setAccessibilityTrusted(true);
+    kit.writePasteboard([{ 'public.utf8-plain-text': 'mine' }]);
+    kit.installFinder({ pid: ${PID}, urls: ['file:///Users/me/a.txt'], delayMs: 2 });
+    let pressed = 0;
+    const results = await Promise.all(Array.from({ length: 20 }, () =>
+      selection.captureSelection(selection.foregroundFileManager(), 10, () => { pressed += 1; })));
+    await new Promise((resolve) => setTimeout(resolve, 20)); // room for a wrong second call
+    return { pressed, diags: [...new Set(results.map((r) => r.diag))], board: kit.pasteboardItems() };
+  `);
+  assert.deepEqual(outcome, {
+    pressed: 20, diags: ['skip win=1 doctype=null'], board: [{ 'public.utf8-plain-text': 'mine' }],
+  });
 });

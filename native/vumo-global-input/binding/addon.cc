@@ -92,6 +92,8 @@ void startPump(napi_env env, std::function<void(tapline::Receiver<tapline::Signa
     thread.join();
     return true;
   });
+  // Room first: a started thread must never be dropped unjoined for want of a slot.
+  pumps->threads.reserve(pumps->threads.size() + 1);
   pumps->threads.push_back(tapline::ThreadHandle::spawn(
       nullptr, "spawn event pump thread",
       [body = std::move(body), ended = pumps->ended_rx]() mutable { body(std::move(ended)); }));

@@ -5,7 +5,7 @@ import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { loadAddon, loadTestkit } from '../../testing/addons.mjs';
 import {
-  assertSurvivesWorkerTermination, exitTimeWithHopsPending, runChild,
+  assertSurvivesWorkerTermination, exitTimeWithHopsPending, resultWithoutThreads, runChild,
 } from '../../testing/host_survival.mjs';
 
 const capture = loadAddon('vumo-screen-capture');
@@ -394,4 +394,18 @@ test('an image that cannot be allocated rejects the capture; the host goes on', 
   assert.match(lines[0].rejected ?? '', /^screenshot failed: Screenshot capture failed: .*allocate/, report);
   assert.equal(lines[1].rejected, 'cgwindowlist capture failed (screen recording permission?)', report);
   assert.deepEqual(lines[2].resolved, [4, 2, 32], report);
+});
+
+test('with no thread for the framework, captures reject with the shareable-content text', () => {
+  const messages = resultWithoutThreads(`
+    process.env.VUMO_SCREEN_CAPTURE_BACKEND = 'sck';
+    const kit = testAddon('vumo-platform-testkit');
+    kit.setScreenCaptureAccess(true);
+    const { captureRect } = addon('vumo-screen-capture');
+    const outcomes = [];
+    for (let i = 0; i < 50; i++) outcomes.push(captureRect(${JSON.stringify(base)}).then(() => 'resolved', (e) => e.code + ' ' + e.message));
+    return [...new Set(await Promise.all(outcomes))];
+  `);
+  assert.deepEqual(messages, ['GenericFailure shareable content failed (screen recording permission?): ' +
+    'No shareable content available: Content unavailable: Resource temporarily unavailable']);
 });

@@ -56,6 +56,24 @@ class ThreadsafeCallback {
 
   // From any thread. False when the function is closing (the environment is going away).
   bool call(Job job);
+
+  // A call whose job is allocated ahead of time, so that sending it later, from a thread that
+  // has nobody to tell of a failure, allocates nothing.
+  class PreparedCall {
+   public:
+    PreparedCall() = default;
+    PreparedCall(PreparedCall&& other) noexcept : box_(other.box_) { other.box_ = nullptr; }
+    PreparedCall& operator=(PreparedCall&& other) noexcept;
+    ~PreparedCall();
+    explicit operator bool() const { return box_ != nullptr; }
+
+   private:
+    friend class ThreadsafeCallback;
+    void* box_ = nullptr;
+  };
+  static PreparedCall prepare(Job job);
+  // Sends a prepared call once; false, with the call kept, when the function is closing.
+  bool call(PreparedCall& prepared) noexcept;
   // Releases the function now; later calls return false. Safe from any thread, idempotent.
   void release();
 

@@ -46,7 +46,8 @@ int runModalAlert(const std::string& messageText, const std::string& informative
                   AlertStyle style, const std::vector<std::string>& buttons);
 
 // Asks the workspace to open the application bundle at `path`; the completion runs on a queue
-// of the platform's choosing with an error description, or none on success.
+// of the platform's choosing with an error description, or none on success. An open that cannot
+// even be started fails at once, on the calling thread.
 void openApplication(const std::string& path,
                      std::function<void(std::optional<std::string> error)> completion);
 

@@ -3,6 +3,7 @@
 // loop for the addons, the program's own loop for the programs).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -39,16 +40,21 @@ class MainQueue {
 namespace vumo::platform {
 
 // Work handed to the system's global concurrent queues (and to the program loop's background
-// work) runs on one pool of worker threads shared by the whole process. A thread is started when
-// work arrives and no idle one can take it, up to globalQueueThreadLimit(); beyond that, work
-// waits in order for a thread to come free. Workers are never joined: they stay for the life of
-// the process, idle when there is nothing to do. Work that blocks for ever holds its thread for
-// ever, so with every thread blocked the rest waits.
+// work, and the simulated frameworks' completions) runs on one pool of worker threads shared by
+// the whole process. A thread is started when work arrives and no idle one can take it, up to
+// globalQueueThreadLimit(); beyond that, work waits in order for a thread to come free. Workers
+// are never joined: they stay for the life of the process, idle when there is nothing to do.
+// Work that blocks for ever holds its thread for ever, so with every thread blocked the rest
+// waits. What a task throws is dropped: a task reports its own failures.
 //
 // Takes `task` and returns true; or, when no worker exists and none can be started (the process
-// may start no more threads), returns false and leaves `task` as it was, for the caller to run
-// some other way.
+// may start no more threads), or there is no memory to queue it, returns false and leaves `task`
+// as it was, for the caller to run some other way or to fail as its own error.
 bool dispatchGlobalAsync(std::function<void()>& task);
+
+// The same for work due once `delay` has passed. It waits in the pool, not on a thread of its
+// own, and runs on the first worker free once due.
+bool dispatchGlobalAfter(std::chrono::steady_clock::duration delay, std::function<void()>& task);
 
 // The most threads the pool ever has: four per core, at least 16 and at most 64.
 size_t globalQueueThreadLimit();
@@ -56,5 +62,11 @@ size_t globalQueueThreadLimit();
 // Runs `task` on a worker of the global user-initiated queue and returns true at once; false,
 // with the task dropped, when no worker can be had for it.
 [[nodiscard]] bool dispatchGlobalUserInitiatedAsync(std::function<void()> task);
+
+// For tests: how the pool starts a worker. The starter runs `body` on a new thread and answers
+// true, or answers false when it cannot; an empty one restores the system's threads. Workers
+// started already stay.
+using GlobalQueueThreadStarter = std::function<bool(std::function<void()>& body)>;
+void setGlobalQueueThreadStarter(GlobalQueueThreadStarter start);
 
 }  // namespace vumo::platform

@@ -109,6 +109,8 @@ void disableEventTaps(uint32_t reason);
 uint64_t eventTapCreateAttempts();
 size_t liveEventTapCount();
 size_t enabledEventTapCount();
+// Events the live taps hold on to: offered and not yet answered.
+size_t pendingEventTapDeliveries();
 // The next `count` run-loop source creations fail.
 void failRunLoopSources(int count);
 

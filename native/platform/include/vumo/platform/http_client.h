@@ -1,5 +1,7 @@
-// HTTP GET requests run on a task's own thread, which calls the completion once; a task can be
-// cancelled from any thread. Transport failures are error records in NSURLErrorDomain.
+// HTTP GET requests run on the platform's global queue, where the completion is called once; a
+// task can be cancelled from any thread. Transport failures are error records in
+// NSURLErrorDomain; a task that cannot be started (no thread for it) fails as one, with its
+// completion called at once on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +39,7 @@ class HttpTask {
   virtual void cancel() = 0;
 };
 
-// Starts the request; `completion` runs once, on the task's thread, even after cancel().
+// Starts the request; `completion` runs once, on the queue, even after cancel().
 std::shared_ptr<HttpTask> startHttpGet(HttpGetRequest request,
                                        std::function<void(HttpResult)> completion);
 

@@ -1,6 +1,9 @@
 // User-notification authorization of this application. Completions run on a thread of the
-// notification center, never the caller's; the simulated center can answer once, twice or
-// never, and can hold its answers until a test releases them.
+// notification center (the platform's global queue), never the caller's; the simulated center
+// can answer once, twice or never, and can hold its answers until a test releases them. When
+// the center cannot answer at all (no thread can be started for it), each completion is called
+// at once on the caller's thread with the failure: a failed request, or a status the center does
+// not define.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +16,14 @@ namespace vumo::platform {
 // The main bundle's identifier; none for a process that is not an application bundle.
 std::optional<std::string> mainBundleIdentifier();
 
-// `completion(granted, failed)`: `failed` when the request ended with an error.
+// The status reported when the center could not be asked.
+inline constexpr int64_t kNotificationStatusUnavailable = -1;
+
+// `completion(granted, failed)`: `failed` when the request ended with an error. Throws
+// std::bad_alloc, without calling the completion, when there is no memory for the request.
 void requestNotificationAuthorization(uint64_t options,
                                       std::function<void(bool granted, bool failed)> completion);
-// `completion(authorizationStatus)` with the framework's raw status value.
+// `completion(authorizationStatus)` with the framework's raw status value. Throws as above.
 void getNotificationSettings(std::function<void(int64_t authorizationStatus)> completion);
 
 namespace sim {
@@ -31,7 +38,7 @@ void setNotificationRequestAnswer(bool granted, bool fails);
 void setNotificationCompletionCalls(int calls);
 // While held, completions wait until released.
 void holdNotificationCompletions(bool hold);
-// Runs the held completions on a thread of the center; returns how many there were.
+// Runs the held completions on the center's queue; returns how many there were.
 int releaseNotificationCompletions();
 uint64_t lastNotificationRequestOptions();
 // Waits until every completion handed to the center's threads has run.

@@ -10,6 +10,8 @@ namespace vumo::platform {
 
 // The last component: trailing slashes are ignored, "/" stays "/".
 std::string lastPathComponent(std::string_view path);
+// The same, as a view into `path`.
+std::string_view lastPathComponentView(std::string_view path);
 
 // The last component's extension, without its dot ("" when there is none).
 std::string pathExtension(std::string_view path);

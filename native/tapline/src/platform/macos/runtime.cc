@@ -46,10 +46,16 @@ ThreadHandle ThreadHandle::spawn(const char* name, const char* fatal_message,
                      named = std::move(named)]() mutable {
           if (!thread_name.empty()) vumo::platform::setCurrentThreadName(thread_name);
           named.set_value();
-          body();
+          try {
+            body();
+          } catch (...) {
+            // A thread short of memory ends early; what it owned is let go as it unwinds
+            // (channels disconnect, so whoever waits on it learns it ended).
+          }
           finished->store(true);
         });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread (std::system_error) or no memory to start one (std::bad_alloc).
     std::fputs(fatal_message, stderr);
     std::fputc('\n', stderr);
     std::abort();
