@@ -182,9 +182,12 @@ class WorkerPool {
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
       // What is left needs a parked worker when none is about to look: this task may block. So
-      // do timers that nobody watches any more.
-      const bool wake =
-          looking_ == 0 && parked_ > 0 && (!queue_.empty() || (!timers_.empty() && !watching_));
+      // do timers that nobody watches any more (the watcher, or the worker woken to watch, may
+      // be the one taking this task); with no worker idle, one is started to watch them, or
+      // they would wait for this task, however long it takes.
+      const bool unwatched = !timers_.empty() && !watching_;
+      const bool wake = looking_ == 0 && parked_ > 0 && (!queue_.empty() || unwatched);
+      if (unwatched && looking_ == 0 && parked_ == 0 && threads_ < limit_) startWorkerLocked();
       lock.unlock();
       if (wake) workAvailable_.notify_one();
       try {

@@ -183,6 +183,33 @@ TEST(GlobalQueue, WorkDueLaterRunsOnceDueInTheOrderDue) {
   for (auto lateness : late) EXPECT_GE(lateness, 0ms);  // never before it is due
 }
 
+// Work due later is not left behind other work that the only idle worker takes: below its
+// limit the pool starts a worker to watch for it, so that it runs while that work still holds
+// its thread (which here waits for it).
+TEST(GlobalQueue, WorkDueLaterRunsWhileTheIdleWorkerTakesOtherWork) {
+  int status = testing::runBounded([] {
+    std::atomic<int> startsLeft{4};
+    startOnly(startsLeft);
+    std::atomic<bool> warmed{false};
+    std::function<void()> warm = [&] { warmed = true; };
+    if (!dispatchGlobalAsync(warm) || !vumo::testing::eventually([&] { return warmed.load(); })) {
+      return false;
+    }
+    // The one worker is idle now, looking for work or parked.
+    std::atomic<bool> due{false};
+    std::atomic<bool> released{false};
+    std::function<void()> later = [&] { due = true; };
+    std::function<void()> hold = [&] {
+      vumo::testing::eventually([&] { return released.load(); });
+    };
+    if (!dispatchGlobalAfter(1ms, later) || !dispatchGlobalAsync(hold)) return false;
+    const bool ranWhileHeld = vumo::testing::eventually([&] { return due.load(); }, 10s);
+    released = true;
+    return ranWhileHeld;
+  });
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+}
+
 // A task that throws ends neither its worker nor the process: the one worker goes on to the
 // next task.
 TEST(GlobalQueue, WhatATaskThrowsIsDropped) {
