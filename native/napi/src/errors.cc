@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <vector>
 
 #include "vumo/platform/os_error.h"
 
@@ -69,9 +68,20 @@ constexpr size_t kStringPiece = size_t{1} << 20;
 // A JavaScript string of UTF-8 text. A long one (a message naming a path from outside) is made
 // of pieces that the engine joins without copying them, so that a long run of plain text in it
 // stays one byte a character, instead of all of it being widened to two for the few characters
-// beyond Latin-1 around it. Pieces end on character boundaries.
+// beyond Latin-1 around it. Pieces end on character boundaries. They are joined by the engine's
+// own string addition in a function made here, not by a method a script can replace or watch
+// (String.prototype.concat): no script's code runs while an error is made.
 bool createTextInPieces(napi_env env, std::string_view text, napi_value* out) {
-  std::vector<napi_value> pieces;
+  static constexpr std::string_view kJoin = "(function (a, b) { return a + b; })";
+  napi_value source = nullptr;
+  napi_value join = nullptr;
+  napi_value undefined = nullptr;
+  if (napi_create_string_utf8(env, kJoin.data(), kJoin.size(), &source) != napi_ok ||
+      napi_run_script(env, source, &join) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok) {
+    return false;
+  }
+  napi_value joined = nullptr;
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(text.size(), start + kStringPiece);
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
@@ -79,32 +89,26 @@ bool createTextInPieces(napi_env env, std::string_view text, napi_value* out) {
     if (napi_create_string_utf8(env, text.data() + start, end - start, &piece) != napi_ok) {
       return false;
     }
-    pieces.push_back(piece);
+    if (joined == nullptr) {
+      joined = piece;
+    } else {
+      napi_value args[2] = {joined, piece};
+      if (napi_call_function(env, undefined, join, 2, args, &joined) != napi_ok) return false;
+    }
     start = end;
   }
-  napi_value global = nullptr;
-  napi_value stringClass = nullptr;
-  napi_value prototype = nullptr;
-  napi_value concat = nullptr;
   napi_valuetype type = napi_undefined;
-  return napi_get_global(env, &global) == napi_ok &&
-         napi_get_named_property(env, global, "String", &stringClass) == napi_ok &&
-         napi_get_named_property(env, stringClass, "prototype", &prototype) == napi_ok &&
-         napi_get_named_property(env, prototype, "concat", &concat) == napi_ok &&
-         napi_call_function(env, pieces[0], concat, pieces.size() - 1, pieces.data() + 1, out) ==
-             napi_ok &&
-         napi_typeof(env, *out, &type) == napi_ok && type == napi_string;
+  if (joined == nullptr || napi_typeof(env, joined, &type) != napi_ok || type != napi_string) {
+    return false;
+  }
+  *out = joined;
+  return true;
 }
 
 napi_status createText(napi_env env, std::string_view text, napi_value* out) {
   if (text.size() > kStringPiece) {
-    try {
-      if (createTextInPieces(env, text, out)) return napi_ok;
-    } catch (...) {
-      // No memory for the list of pieces.
-    }
-    // Without the engine's joining (a script replaced it, or none may run now), the text is
-    // made whole.
+    if (createTextInPieces(env, text, out)) return napi_ok;
+    // Where no function may run now (the environment is going away), the text is made whole.
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_value ignored = nullptr;

@@ -165,6 +165,7 @@ napi_status napi_escape_handle(napi_env, napi_escapable_handle_scope, napi_value
                                napi_value*) UNUSED_IN_THESE_TESTS;
 napi_status napi_fatal_exception(napi_env, napi_value) UNUSED_IN_THESE_TESTS;
 napi_status napi_get_global(napi_env, napi_value*) UNUSED_IN_THESE_TESTS;
+napi_status napi_run_script(napi_env, napi_value, napi_value*) UNUSED_IN_THESE_TESTS;
 napi_status napi_get_named_property(napi_env, napi_value, const char*,
                                     napi_value*) UNUSED_IN_THESE_TESTS;
 napi_status napi_get_property(napi_env, napi_value, napi_value, napi_value*) UNUSED_IN_THESE_TESTS;

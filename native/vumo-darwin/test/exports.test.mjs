@@ -132,6 +132,26 @@ test('fileType rejects paths that are not absolute or hold NUL bytes', () => {
     code: 'GenericFailure',
     message: `fileType.conformsTo cannot access item: The file \u201c${name}\u201d couldn\u2019t be opened.`,
   });
+  // Nothing a script put in place of the engine's own string methods takes part in the message.
+  const concat = String.prototype.concat;
+  const thrown = [];
+  let calls = 0;
+  for (const replacement of [() => 'replaced', () => { throw new Error('replaced'); }]) {
+    String.prototype.concat = function () { calls += 1; return replacement(); };
+    try {
+      darwin.fileType.conformsTo('/' + name, 'public.data');
+    } catch (error) {
+      thrown.push(error);
+    } finally {
+      String.prototype.concat = concat;
+    }
+  }
+  assert.equal(calls, 0);
+  for (const error of thrown) {
+    assert.equal(error.message,
+      `fileType.conformsTo cannot access item: The file \u201c${name}\u201d couldn\u2019t be opened.`);
+  }
+  assert.equal(thrown.length, 2);
 });
 
 test('results with nothing to report', () => {
