@@ -78,7 +78,12 @@ void EventLoop::runInBackground(std::function<void()> task, double delaySeconds)
 void EventLoop::startBackgroundLocked(std::function<void()> task) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
   std::function<void()> work = [this, shared]() mutable {
-    (*shared)();
+    try {
+      (*shared)();
+    } catch (...) {
+      // The pool drops what the work throws; the work is over all the same, and the loop must
+      // not wait for it for ever.
+    }
     shared.reset();  // what the work holds is let go before the loop may be destroyed
     std::lock_guard lock(mutex_);
     // Under the lock: once it is released, nothing of the loop is touched. Only the last one

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,22 @@ TEST(ProgramLoop, WorkForWhichNoThreadCanBeStartedRunsOnTheMainQueue) {
         return refusedAndKept && seen == std::vector<std::string>{"later", "main", "now"};
       },
       size_t{1} << 20);
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
+}
+
+// Background work that throws (short of memory) is over all the same: the loop goes on to what
+// is due later and ends, instead of waiting for it for ever.
+TEST(ProgramLoop, BackgroundWorkThatThrowsIsOverAllTheSame) {
+  int status = testing::runBounded(
+      [] {
+        EventLoop loop(EventLoop::Clock::kVirtual);
+        loop.runInBackground([] { throw std::bad_alloc(); });
+        bool later = false;
+        loop.asyncAfter(5, [&] { later = true; });
+        loop.run();
+        return later;
+      },
+      size_t{256} << 20, 10);
   EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
 }
 
