@@ -98,6 +98,27 @@ TEST(TarReader, ChecksumsSignedOrUnsigned) {
   EXPECT_EQ(error->message(), "archive header checksum mismatch");
 }
 
+// A long-name, long-link or pax record describes the member after it: an archive that ends, at
+// its end or at a zero block, before that member has lost it, and is never read as complete.
+TEST(TarReader, ExtensionRecordWithoutItsMemberIsAnError) {
+  const std::pair<const char*, std::string> records[] = {
+      {"long name", TarBuilder().longName(std::string(120, 'n')).body()},
+      {"long link", TarBuilder().add({"././@LongLink", 'K', std::string(120, 'k')}).body()},
+      {"pax", TarBuilder().pax({{"path", "p"}}).body()},
+  };
+  const std::string first = TarBuilder().file("first", "1").body();
+  for (const auto& [name, record] : records) {
+    for (const std::string& end : {std::string(), std::string(1024, '\0')}) {
+      SCOPED_TRACE(std::string(name) + (end.empty() ? ", end of stream" : ", zero blocks"));
+      std::optional<IoError> error;
+      auto members = readAll(first + record + end, &error);
+      EXPECT_EQ(members.size(), 1u);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), end.empty() ? IoKind::UnexpectedEof : IoKind::Other);
+    }
+  }
+}
+
 // An old GNU sparse header: `entries` pairs of (offset, length) in the header and in extension
 // blocks of 21, the real size, and the condensed data.
 std::string gnuSparse(const std::vector<std::pair<uint64_t, uint64_t>>& entries, uint64_t realSize,
