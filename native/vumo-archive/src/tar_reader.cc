@@ -257,10 +257,8 @@ void setChecksum(TarHeader& header) {
 }
 
 bool isUstar(const TarHeader& header) {
-  return std::memcmp(header.data() + kMagicOffset,
-                     "ustar\0"
-                     "00",
-                     kMagicLength) == 0;
+  // The magic alone: writers differ in the version after it, and readers take the prefix of all.
+  return std::memcmp(header.data() + kMagicOffset, "ustar\0", 6) == 0;
 }
 
 bool isGnu(const TarHeader& header) {
