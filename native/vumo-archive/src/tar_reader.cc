@@ -257,10 +257,8 @@ void setChecksum(TarHeader& header) {
 }
 
 bool isUstar(const TarHeader& header) {
-  return std::memcmp(header.data() + kMagicOffset,
-                     "ustar\0"
-                     "00",
-                     kMagicLength) == 0;
+  // The magic alone: writers differ in the version after it, and readers take the prefix of all.
+  return std::memcmp(header.data() + kMagicOffset, "ustar\0", 6) == 0;
 }
 
 bool isGnu(const TarHeader& header) {
@@ -307,14 +305,21 @@ bool TarReader::next(TarMember& member) {
   remaining_ = padding_ = 0;
 
   std::optional<std::string> longName, longLink, paxData;
+  // An extension record describes the member after it: an archive that ends before that member
+  // has lost it.
+  auto memberMissing = [&](IoKind kind) {
+    return IoError::plain(kind, "the archive ends after an extension record, without its member");
+  };
   for (;;) {
     TarHeader header;
     if (!readBlock(header)) {
       ended_ = true;
+      if (longName || longLink || paxData) throw memberMissing(IoKind::UnexpectedEof);
       return false;
     }
     if (std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; })) {
       ended_ = endedAtZeroBlock_ = true;
+      if (longName || longLink || paxData) throw memberMissing(IoKind::Other);
       return false;
     }
     uint64_t stored = parseNumeric(header.data() + kChecksumOffset, kChecksumLength, "checksum");

@@ -98,6 +98,46 @@ TEST(TarReader, ChecksumsSignedOrUnsigned) {
   EXPECT_EQ(error->message(), "archive header checksum mismatch");
 }
 
+// A ustar header is told by its magic; whatever its version field holds, its prefix is part of
+// the path. A GNU header keeps other fields where the prefix would be.
+TEST(TarReader, PrefixOfEveryUstarVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("ustar\0" "00", 8), "prefix/dir/name"},
+      {std::string("ustar\0\0\0", 8), "prefix/dir/name"},
+      {std::string("ustar\0  ", 8), "prefix/dir/name"},
+      {std::string("ustar  \0", 8), "name"},
+  };
+  for (const auto& [magic, path] : cases) {
+    std::string header = ustarHeader({"name", '0', ""});
+    std::memcpy(&header[257], magic.data(), 8);
+    std::memcpy(&header[345], "prefix/dir", 10);
+    auto members = readAll(withChecksum(header) + std::string(1024, '\0'));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].path, path);
+  }
+}
+
+// A long-name, long-link or pax record describes the member after it: an archive that ends, at
+// its end or at a zero block, before that member has lost it, and is never read as complete.
+TEST(TarReader, ExtensionRecordWithoutItsMemberIsAnError) {
+  const std::pair<const char*, std::string> records[] = {
+      {"long name", TarBuilder().longName(std::string(120, 'n')).body()},
+      {"long link", TarBuilder().add({"././@LongLink", 'K', std::string(120, 'k')}).body()},
+      {"pax", TarBuilder().pax({{"path", "p"}}).body()},
+  };
+  const std::string first = TarBuilder().file("first", "1").body();
+  for (const auto& [name, record] : records) {
+    for (const std::string& end : {std::string(), std::string(1024, '\0')}) {
+      SCOPED_TRACE(std::string(name) + (end.empty() ? ", end of stream" : ", zero blocks"));
+      std::optional<IoError> error;
+      auto members = readAll(first + record + end, &error);
+      EXPECT_EQ(members.size(), 1u);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), end.empty() ? IoKind::UnexpectedEof : IoKind::Other);
+    }
+  }
+}
+
 // An old GNU sparse header: `entries` pairs of (offset, length) in the header and in extension
 // blocks of 21, the real size, and the condensed data.
 std::string gnuSparse(const std::vector<std::pair<uint64_t, uint64_t>>& entries, uint64_t realSize,
