@@ -17,13 +17,19 @@ namespace {
 
 struct Pending {
   MainQueue::Task task;
+  // A synchronous hop: a thread waits for this task.
+  bool waited = false;
   // Guarded by the queue's mutex.
   bool done = false;
   bool ran = false;
+  // Set by the waiter once it has woken: later completions are no longer handed to it.
+  bool left = false;
   // What the task threw; the waiter rethrows it on its own thread.
   std::exception_ptr failure;
-  // A synchronous hop's waiter sleeps here, so that a completion wakes only its own waiter.
+  // The waiter sleeps here, so that a completion wakes only its own waiter.
   std::condition_variable finished;
+  // The next completed hop of the same batch, for this waiter to wake on its way out.
+  std::shared_ptr<Pending> next;
 };
 
 struct Queue {
@@ -52,7 +58,7 @@ bool post(const std::shared_ptr<Pending>& pending) {
 }
 
 void release(std::deque<std::shared_ptr<Pending>>& pendings) {
-  for (auto& pending : pendings) pending->finished.notify_all();
+  for (auto& pending : pendings) pending->finished.notify_one();
 }
 
 }  // namespace
@@ -64,12 +70,20 @@ bool MainQueue::runSync(Task task) {
   }
   auto pending = std::make_shared<Pending>();
   pending->task = std::move(task);
+  pending->waited = true;
   if (!post(pending)) return false;
   Queue& q = queue();
   std::unique_lock<std::mutex> lock(q.mutex);
   pending->finished.wait(lock, [&] { return pending->done; });
-  if (pending->failure) std::rethrow_exception(pending->failure);
-  return pending->ran;
+  pending->left = true;
+  std::shared_ptr<Pending> next = std::move(pending->next);
+  // Taken, so that what the task threw ends its life on this thread, where it is caught.
+  std::exception_ptr failure = std::move(pending->failure);
+  const bool ran = pending->ran;
+  lock.unlock();
+  if (next) next->finished.notify_one();
+  if (failure) std::rethrow_exception(failure);
+  return ran;
 }
 
 bool MainQueue::runAsync(Task task) {
@@ -119,6 +133,10 @@ void MainQueue::drain() {
     }
     batch = q.serving.size();
   }
+  // Waking a thread costs the loop more than a small task does. So the loop wakes the first
+  // waiter of a batch, and each waiter that has not woken yet by the time the next hop is done
+  // takes that one over and wakes it when it leaves.
+  std::shared_ptr<Pending> handOver;
   for (; batch > 0; --batch) {
     std::shared_ptr<Pending> pending;
     {
@@ -134,13 +152,22 @@ void MainQueue::drain() {
     } catch (...) {
       failure = std::current_exception();
     }
+    bool wakeHere = false;
     {
       std::lock_guard<std::mutex> lock(q.mutex);
       pending->done = true;
       pending->ran = true;
-      pending->failure = failure;
+      pending->failure = std::move(failure);
+      if (pending->waited) {
+        if (handOver && !handOver->left) {
+          handOver->next = pending;
+        } else {
+          wakeHere = true;
+        }
+        handOver = pending;
+      }
     }
-    pending->finished.notify_all();
+    if (wakeHere) pending->finished.notify_one();
   }
   std::lock_guard<std::mutex> lock(q.mutex);
   if (q.wake && !(q.tasks.empty() && q.serving.empty())) q.wake();

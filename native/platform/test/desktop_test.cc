@@ -12,7 +12,6 @@
 
 #include "../../testing/eventually.h"
 #include "../../testing/thread_gate.h"
-
 #include "vumo/platform/accessibility.h"
 #include "vumo/platform/appkit.h"
 #include "vumo/platform/dispatch.h"
@@ -108,7 +107,8 @@ TEST(MainQueue, ADrainServesWhatWasQueuedWhenItBeganAndLeavesTheRestToTheNextTur
     order.push_back("turn");
     MainQueue::drain();
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"turn", "a2", "b1", "turn", "a1", "b0", "turn", "a0"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"turn", "a2", "b1", "turn", "a1", "b0", "turn", "a0"}));
   EXPECT_FALSE(woken);
   MainQueue::unbind(token);
 }
@@ -173,9 +173,8 @@ TEST(MainQueue, UnbindReleasesAWaiterWhoseTaskTheRunningDrainHasTakenButNotRun) 
       }
     }));
     std::atomic<int> answer{-1};
-    std::thread waiter([&] {
-      answer = MainQueue::runSync([] { ADD_FAILURE() << "ran after unbind"; });
-    });
+    std::thread waiter(
+        [&] { answer = MainQueue::runSync([] { ADD_FAILURE() << "ran after unbind"; }); });
     // Both tasks are queued before the drain begins, so it takes both into its batch.
     ASSERT_TRUE(testing::eventually([&] { return posts == 2; }));
     std::thread unbinder;
