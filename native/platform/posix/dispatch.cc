@@ -17,17 +17,26 @@ namespace {
 
 struct Pending {
   MainQueue::Task task;
-  // Set for synchronous hops: the waiter sleeps on the queue's condition variable.
+  // A synchronous hop: a thread waits for this task.
+  bool waited = false;
+  // Guarded by the queue's mutex.
   bool done = false;
   bool ran = false;
+  // Set by the waiter once it has woken: later completions are no longer handed to it.
+  bool left = false;
   // What the task threw; the waiter rethrows it on its own thread.
   std::exception_ptr failure;
+  // The waiter sleeps here, so that a completion wakes only its own waiter.
+  std::condition_variable finished;
+  // The next completed hop of the same batch, for this waiter to wake on its way out.
+  std::shared_ptr<Pending> next;
 };
 
 struct Queue {
   std::mutex mutex;
-  std::condition_variable finished;
   std::deque<std::shared_ptr<Pending>> tasks;
+  // The batch that drain() has taken and not run yet: unbind releases its waiters too.
+  std::deque<std::shared_ptr<Pending>> serving;
   std::function<void()> wake;
   int token = 0;
   int nextToken = 1;
@@ -48,6 +57,10 @@ bool post(const std::shared_ptr<Pending>& pending) {
   return true;
 }
 
+void release(std::deque<std::shared_ptr<Pending>>& pendings) {
+  for (auto& pending : pendings) pending->finished.notify_one();
+}
+
 }  // namespace
 
 bool MainQueue::runSync(Task task) {
@@ -57,12 +70,20 @@ bool MainQueue::runSync(Task task) {
   }
   auto pending = std::make_shared<Pending>();
   pending->task = std::move(task);
+  pending->waited = true;
   if (!post(pending)) return false;
   Queue& q = queue();
   std::unique_lock<std::mutex> lock(q.mutex);
-  q.finished.wait(lock, [&] { return pending->done; });
-  if (pending->failure) std::rethrow_exception(pending->failure);
-  return pending->ran;
+  pending->finished.wait(lock, [&] { return pending->done; });
+  pending->left = true;
+  std::shared_ptr<Pending> next = std::move(pending->next);
+  // Taken, so that what the task threw ends its life on this thread, where it is caught.
+  std::exception_ptr failure = std::move(pending->failure);
+  const bool ran = pending->ran;
+  lock.unlock();
+  if (next) next->finished.notify_one();
+  if (failure) std::rethrow_exception(failure);
+  return ran;
 }
 
 bool MainQueue::runAsync(Task task) {
@@ -88,21 +109,41 @@ void MainQueue::unbind(int token) {
     if (token == 0 || token != q.token) return;
     q.wake = nullptr;
     q.token = 0;
-    dropped.swap(q.tasks);
+    dropped.swap(q.serving);
+    for (auto& pending : q.tasks) dropped.push_back(std::move(pending));
+    q.tasks.clear();
     for (auto& pending : dropped) pending->done = true;
   }
-  q.finished.notify_all();
+  release(dropped);
 }
 
+// One call serves the tasks queued when it began and no more, so that hops posted back to back
+// from other threads cannot hold the loop: their timers, I/O and Promises get a turn between
+// batches. What arrived meanwhile waits for the loop's next turn.
 void MainQueue::drain() {
   Queue& q = queue();
-  for (;;) {
+  size_t batch = 0;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (q.serving.empty()) {
+      q.serving.swap(q.tasks);
+    } else {  // a drain from inside a task: the outer batch comes first
+      for (auto& pending : q.tasks) q.serving.push_back(std::move(pending));
+      q.tasks.clear();
+    }
+    batch = q.serving.size();
+  }
+  // Waking a thread costs the loop more than a small task does. So the loop wakes the first
+  // waiter of a batch, and each waiter that has not woken yet by the time the next hop is done
+  // takes that one over and wakes it when it leaves.
+  std::shared_ptr<Pending> handOver;
+  for (; batch > 0; --batch) {
     std::shared_ptr<Pending> pending;
     {
       std::lock_guard<std::mutex> lock(q.mutex);
-      if (q.tasks.empty()) return;
-      pending = q.tasks.front();
-      q.tasks.pop_front();
+      if (q.serving.empty()) break;  // unbound meanwhile, or served by a nested drain
+      pending = std::move(q.serving.front());
+      q.serving.pop_front();
     }
     // Nothing a task throws may leave the loop's callback; a synchronous hop's waiter gets it.
     std::exception_ptr failure;
@@ -111,14 +152,25 @@ void MainQueue::drain() {
     } catch (...) {
       failure = std::current_exception();
     }
+    bool wakeHere = false;
     {
       std::lock_guard<std::mutex> lock(q.mutex);
       pending->done = true;
       pending->ran = true;
-      pending->failure = failure;
+      pending->failure = std::move(failure);
+      if (pending->waited) {
+        if (handOver && !handOver->left) {
+          handOver->next = pending;
+        } else {
+          wakeHere = true;
+        }
+        handOver = pending;
+      }
     }
-    q.finished.notify_all();
+    if (wakeHere) pending->finished.notify_one();
   }
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (q.wake && !(q.tasks.empty() && q.serving.empty())) q.wake();
 }
 
 bool MainQueue::isBound() {

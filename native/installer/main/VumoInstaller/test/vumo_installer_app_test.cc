@@ -152,7 +152,13 @@ class InstallFlowTest : public ::testing::Test {
       if (finished) break;
     }
     worker.join();
-    p::MainQueue::drain();
+    // What the work left queued, and what those tasks queue in turn (a later turn serves it).
+    for (bool more = true; more;) {
+      p::MainQueue::drain();
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = woken_;
+      woken_ = false;
+    }
   }
 
   // Serves the main queue until `done` holds (or a minute has passed).

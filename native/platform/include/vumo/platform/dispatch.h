@@ -29,7 +29,9 @@ class MainQueue {
   // Drops the binding made with `token`; queued tasks are dropped and every waiter is woken
   // with failure.
   static void unbind(int token);
-  // Runs the queued tasks; called by the bound loop on the main thread.
+  // Runs the tasks queued when it is called, in order, and returns; tasks queued meanwhile wait
+  // for the loop's next call (asked for through `wake`), so the loop gets a turn in between.
+  // Called by the bound loop on the main thread.
   static void drain();
   static bool isBound();
 };
