@@ -162,25 +162,33 @@ TEST(GlobalQueue, LateCopiesWaitWithoutAThreadEach) {
       [&] { return generalPasteboardChangeCount() == count + int64_t(3 * limit); }));
 }
 
+// One worker, so that work due at once (a loaded machine wakes late) runs one at a time and the
+// order it is run in is the order it was due in; with several, it would only be started so.
 TEST(GlobalQueue, WorkDueLaterRunsOnceDueInTheOrderDue) {
-  std::mutex mutex;
-  std::vector<int> ran;
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::chrono::steady_clock::duration> late;
-  for (int delay : {60, 20, 40, 20}) {
-    std::function<void()> task = [&, delay] {
+  int status = testing::runBounded([] {
+    std::atomic<int> startsLeft{1};
+    startOnly(startsLeft);
+    std::mutex mutex;
+    std::vector<int> ran;
+    bool early = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (int delay : {60, 20, 40, 20}) {
+      std::function<void()> task = [&, delay] {
+        std::lock_guard lock(mutex);
+        ran.push_back(delay);
+        // never before it is due
+        early |= std::chrono::steady_clock::now() - start < std::chrono::milliseconds(delay);
+      };
+      if (!dispatchGlobalAfter(std::chrono::milliseconds(delay), task)) return false;
+    }
+    const bool all = vumo::testing::eventually([&] {
       std::lock_guard lock(mutex);
-      ran.push_back(delay);
-      late.push_back(std::chrono::steady_clock::now() - start - std::chrono::milliseconds(delay));
-    };
-    ASSERT_TRUE(dispatchGlobalAfter(std::chrono::milliseconds(delay), task));
-  }
-  ASSERT_TRUE(vumo::testing::eventually([&] {
+      return ran.size() == 4;
+    });
     std::lock_guard lock(mutex);
-    return ran.size() == 4;
-  }));
-  EXPECT_EQ(ran, (std::vector<int>{20, 20, 40, 60}));
-  for (auto lateness : late) EXPECT_GE(lateness, 0ms);  // never before it is due
+    return all && !early && ran == std::vector<int>{20, 20, 40, 60};
+  });
+  EXPECT_EQ(status, 0) << vumo::testing::describeExit(status);
 }
 
 // Work due later is not left behind other work that the only idle worker takes: below its
