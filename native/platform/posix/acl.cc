@@ -66,7 +66,10 @@ int setExtendedAcl(int fd, const ExtendedAcl& acl) {
 }
 
 int extendedAclText(const ExtendedAcl& acl, std::string& out) {
-  char* text = acl_to_text(acl.impl().acl, nullptr);
+  // Ids stay numbers: naming them goes through the C library's shared account-lookup buffers,
+  // which worker threads converting at once overwrite for one another, and a name could also
+  // change between two reads that compare the same entries.
+  char* text = acl_to_any_text(acl.impl().acl, nullptr, '\n', TEXT_NUMERIC_IDS);
   if (text == nullptr) return errno;
   out = text;
   acl_free(text);

@@ -73,6 +73,47 @@ test('prepareReplacementPermissions rejections carry the code and the message', 
   assert.throws(() => addon.prepareReplacementPermissions(file), { code: 'StringExpected' });
 });
 
+test('many calls at once on several pool threads all verify ACLs whose ids name accounts', () => {
+  // Ids 1 to 8 are system accounts and groups with names on Debian (daemon, bin, sys, ...); the
+  // ACL of each original differs from its neighbours'.
+  const dir = tempDir();
+  const perms = ['r', 'w', 'x', 'rw', 'rx', 'wx', 'rwx'];
+  const pairs = [];
+  for (let i = 0; i < 32; i++) {
+    const original = path.join(dir, `a${i}`);
+    const replacement = path.join(dir, `b${i}`);
+    fs.writeFileSync(original, 'old');
+    fs.writeFileSync(replacement, 'new');
+    const entries = [];
+    for (let id = 1; id <= 8; id++) {
+      entries.push(`u:${id}:${perms[(i + id) % 7]}`, `g:${id}:${perms[(i + 2 * id) % 7]}`);
+    }
+    execFileSync('setfacl', ['-m', entries.join(','), original]);
+    pairs.push([original, replacement]);
+  }
+  const rounds = 8;
+  const script = `const addon = require(${JSON.stringify(addonPath)});
+    const pairs = ${JSON.stringify(pairs)};
+    (async () => {
+      const rejected = [];
+      for (let round = 0; round < ${rounds}; round++) {
+        const results = await Promise.allSettled(
+          pairs.map(([a, b]) => addon.prepareReplacementPermissions(a, b)));
+        for (const r of results) if (r.status === 'rejected') rejected.push(r.reason.message);
+      }
+      console.log(JSON.stringify(rejected));
+    })();`;
+  const out = execFileSync(process.execPath, ['-e', script], {
+    env: { ...process.env, UV_THREADPOOL_SIZE: '4' },
+    timeout: 120000,
+  });
+  const rejected = JSON.parse(out.toString());
+  assert.equal(rejected.length, 0,
+    `${rejected.length} of ${rounds * pairs.length} calls rejected, e.g. ${rejected[0]}`);
+  const acl = (p) => execFileSync('getfacl', ['-cn', p]).toString();
+  for (const [original, replacement] of pairs) assert.equal(acl(replacement), acl(original));
+});
+
 test('a user who may not give the replacement away is refused with EACCES', () => {
   const dir = tempDir();
   fs.chmodSync(dir, 0o777);

@@ -28,7 +28,8 @@ int readExtendedAcl(int fd, std::unique_ptr<ExtendedAcl>& out);
 int emptyExtendedAcl(std::unique_ptr<ExtendedAcl>& out);
 // Sets `acl` as the file's extended ACL; an empty ACL removes the extended entries.
 int setExtendedAcl(int fd, const ExtendedAcl& acl);
-// The ACL's text form; 0 or an errno value.
+// The ACL's text form, with user and group ids as numbers: it looks up no account, so it is
+// safe on any number of threads at once; 0 or an errno value.
 int extendedAclText(const ExtendedAcl& acl, std::string& out);
 
 // Flushes the file's data to permanent storage (the full flush where the system has one),
