@@ -1,11 +1,12 @@
 // What a share request costs the VumoPellShare program as it grows: many texts, many files, many
 // loads due at once, many attachments of one name, one attachment with many failing
-// representations, and items files that are not what they should be. Each run is the built
+// representations, items files that are not what they should be, and shared folders deep or
+// wide, side by side with `cp -a` of the same folder. Each run is the built
 // program in its simulated surroundings, as an ordinary account (when run as root) under an
 // address-space limit. Prints wall time, peak resident memory and exit status; never fails.
 //   node bench/vumo-pell-share.mjs [scale=1] [rows=all]
 // `scale` multiplies every count (0.25 for a quick look); `rows` is a comma-separated list of
-// row names (texts,files,due,same,distinct,failing,bad). ADDRESS_LIMIT_KIB sets the limit
+// row names (texts,files,due,same,distinct,failing,bad,chain,wide). ADDRESS_LIMIT_KIB sets the limit
 // (default 8388608, 8 GiB; 0 for none).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +17,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const program = process.env.VUMO_PELL_SHARE ?? path.join(here, '..', 'build', 'dist', 'bin', 'VumoPellShare');
 const scale = Number(process.argv[2] ?? 1);
-const rows = new Set((process.argv[3] ?? 'texts,files,due,same,distinct,failing,bad').split(','));
+const rows = new Set(
+  (process.argv[3] ?? 'texts,files,due,same,distinct,failing,bad,chain,wide').split(','));
 const addressLimitKiB = Number(process.env.ADDRESS_LIMIT_KIB ?? 8388608);
 const asRoot = process.getuid() === 0;
 const timeTool = fs.existsSync('/usr/bin/time') ? '/usr/bin/time' : null;
@@ -28,26 +30,17 @@ function sized(n) {
   return Math.max(1, Math.round(n * scale));
 }
 
-// One run of the program on `items` (a value written as JSON, or a string written as it is).
-function run(label, items) {
-  const dir = fs.mkdtempSync(path.join(root, 'run-'));
-  fs.chmodSync(dir, 0o777);  // the ordinary account stages here
-  const itemsFile = path.join(dir, 'items.json');
-  fs.writeFileSync(itemsFile, typeof items === 'string' ? items : JSON.stringify(items));
-  fs.chmodSync(itemsFile, 0o644);
+// Runs `command` (an array) as the ordinary account under the address-space limit, timed and
+// measured; wall seconds, peak resident MiB (or '?'), exit status and standard error.
+function measure(command, env, dir) {
   const timeFile = path.join(dir, 'time.txt');
-  const command = [];
-  if (asRoot) command.push('/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups');
-  if (timeTool) command.push(timeTool, '-f', '%e %M', '-o', timeFile);
-  command.push(program);
+  const words = [];
+  if (asRoot) words.push('/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups');
+  if (timeTool) words.push(timeTool, '-f', '%e %M', '-o', timeFile);
+  words.push(...command);
   const started = process.hrtime.bigint();
-  const result = spawnSync('/bin/bash', ['-c', addressLimitKiB > 0 ? `ulimit -v ${addressLimitKiB} && exec "$@"` : 'exec "$@"', 'bench', ...command], {
-    env: {
-      PATH: process.env.PATH,
-      VUMO_SIM_SHARE_ITEMS: itemsFile,
-      VUMO_SIM_TMPDIR: dir,
-      VUMO_SIM_BUNDLE: path.join(dir, 'bin'),
-    },
+  const result = spawnSync('/bin/bash', ['-c', addressLimitKiB > 0 ? `ulimit -v ${addressLimitKiB} && exec "$@"` : 'exec "$@"', 'bench', ...words], {
+    env: { PATH: process.env.PATH, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
     maxBuffer: 1 << 30,
   });
@@ -57,12 +50,30 @@ function run(label, items) {
     const fields = fs.readFileSync(timeFile, 'utf8').trim().split('\n').pop().split(' ');
     peak = `${(Number(fields[1]) / 1024).toFixed(0)} MiB`;
   }
-  const status = result.status ?? `signal ${result.signal}`;
-  const lines = result.stderr.toString().split('\n').filter(Boolean);
+  return { seconds, peak, status: result.status ?? `signal ${result.signal}`, stderr: result.stderr.toString() };
+}
+
+// One run of the program on `items` (a value written as JSON, or a string written as it is).
+function run(label, items, compareWith) {
+  const dir = fs.mkdtempSync(path.join(root, 'run-'));
+  fs.chmodSync(dir, 0o777);  // the ordinary account stages here
+  const itemsFile = path.join(dir, 'items.json');
+  fs.writeFileSync(itemsFile, typeof items === 'string' ? items : JSON.stringify(items));
+  fs.chmodSync(itemsFile, 0o644);
+  const { seconds, peak, status, stderr } = measure([program], {
+    VUMO_SIM_SHARE_ITEMS: itemsFile,
+    VUMO_SIM_TMPDIR: dir,
+    VUMO_SIM_BUNDLE: path.join(dir, 'bin'),
+  }, dir);
+  const lines = stderr.split('\n').filter(Boolean);
   const last = lines.length ? lines[lines.length - 1] : '';
   const tail = last.length > 90 ? `${last.slice(0, 90)}…` : last;
   console.log(`${label.padEnd(44)} ${seconds.toFixed(2).padStart(7)} s  ${peak.padStart(9)}  exit ${status}  ${tail}`);
-  fs.rmSync(dir, { recursive: true, force: true });
+  if (compareWith) {
+    const copy = measure(['/bin/cp', '-a', compareWith, path.join(dir, 'cp-a-copy')], {}, dir);
+    console.log(`${'  cp -a of the same folder'.padEnd(44)} ${copy.seconds.toFixed(2).padStart(7)} s  ${copy.peak.padStart(9)}  exit ${copy.status}`);
+  }
+  spawnSync('/bin/rm', ['-rf', dir]);
 }
 
 function request(attachments) {
@@ -133,6 +144,56 @@ try {
       }]));
     }
   }
+  if (rows.has('chain')) {
+    // Chains of 250-byte names, far deeper than a path reaches (cp -a stops where a path ends, so
+    // it copies a chain of one-letter names of the same depth beside them), with a link at the
+    // bottom that leads out and one that stays inside.
+    const makeChain = (dir, levels, nameLength) => {
+      const script = `import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for name in ['chain'] + ['n' * ${nameLength}] * ${levels}:
+    os.mkdir(name, 0o755, dir_fd=fd)
+    below = os.open(name, os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = below
+out = os.open('bottom.txt', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+os.write(out, b'B')
+os.symlink('/etc/passwd', 'pw', dir_fd=fd)
+os.symlink('bottom.txt', 'near', dir_fd=fd)`;
+      spawnSync('python3', ['-c', script, dir]);
+      return path.join(dir, 'chain');
+    };
+    for (const levels of [500, 1000, 2000].map(sized)) {
+      const dir = fs.mkdtempSync(path.join(root, 'chain-'));
+      fs.chmodSync(dir, 0o755);
+      run(`a chain of ${levels} folders of 250-byte names`, request([{
+        representations: [{ type: 'public.file-url', file: makeChain(dir, levels, 250) }],
+      }]));
+      const short = fs.mkdtempSync(path.join(root, 'short-'));
+      fs.chmodSync(short, 0o755);
+      run(`a chain of ${levels} folders of 1-byte names`, request([{
+        representations: [{ type: 'public.file-url', file: makeChain(short, levels, 1) }],
+      }]), path.join(short, 'chain'));
+      spawnSync('/bin/rm', ['-rf', dir, short]);
+    }
+  }
+  if (rows.has('wide')) {
+    // One folder of many files in 100 subfolders.
+    const n = sized(100000);
+    const dir = fs.mkdtempSync(path.join(root, 'wide-'));
+    fs.chmodSync(dir, 0o755);
+    const folder = path.join(dir, 'wide');
+    for (let i = 0; i < 100; i++) {
+      const sub = path.join(folder, `s${i}`);
+      fs.mkdirSync(sub, { recursive: true });
+      for (let j = 0; j < n / 100; j++) fs.writeFileSync(path.join(sub, `f${j}`), 'x');
+    }
+    spawnSync('/bin/chmod', ['-R', 'a+rX', dir]);
+    run(`a folder of ${n} files`, request([{
+      representations: [{ type: 'public.file-url', file: folder }],
+    }]), folder);
+    spawnSync('/bin/rm', ['-rf', dir]);
+  }
   if (rows.has('bad')) {
     const text = { type: 'public.utf8-plain-text', text: 't' };
     run('items file: "delay": "soon"', request([{ representations: [{ ...text, delay: 'soon' }] }]));
@@ -140,5 +201,5 @@ try {
     run('items file: 16 MB of [', '['.repeat(16 * 1024 * 1024));
   }
 } finally {
-  fs.rmSync(root, { recursive: true, force: true });
+  spawnSync('/bin/rm', ['-rf', root]);
 }

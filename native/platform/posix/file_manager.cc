@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
@@ -37,26 +40,36 @@ std::string linuxAttributeName(const std::string& name) {
   return "user." + name;
 }
 
-std::vector<std::string> childNames(DIR* dir) {
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+// The names in a folder stream, all of them or an error: the stream's end and a failed read
+// both show as a null entry, told apart by errno. An interrupted read is read again.
+int childNames(DIR* dir, std::vector<std::string>& names) {
+  names.clear();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
   }
-  return names;
 }
 
 // The names in an open folder, read through a descriptor of their own so that the folder's
-// stays free for the steps below it.
-int folderNames(int folder, std::vector<std::string>& names) {
+// stays free for the steps below it. `call` names the system call that failed.
+int folderNames(int folder, std::vector<std::string>& names, const char*& call) {
+  call = "fcntl";
   UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (listing.get() < 0) return errno;
+  call = "fdopendir";
   UniqueDir dir(::fdopendir(listing.get()));
   if (!dir) return errno;
   listing.release();
   ::rewinddir(dir.get());
-  names = childNames(dir.get());
-  return 0;
+  call = "readdir";
+  return childNames(dir.get(), names);
 }
 
 bool sameItem(const struct stat& a, const struct stat& b) {
@@ -127,9 +140,10 @@ struct TreeWalk {
   // Called once everything below an entered folder is done; an errno value ends the walk.
   std::function<int(const Entry& entry, const HeldFolder& folder, const HeldFolder& destination)>
       leave;
-  // A step of the walk itself failed at `at`: an errno value ends the walk; 0 skips a folder
-  // that could not be listed (any other failure ends the walk all the same).
-  std::function<int(int error, const Entry& at, Side side)> failed;
+  // A step of the walk itself failed at `at`, in the system call `call`: an errno value ends the
+  // walk; 0 skips a folder that could not be listed whole (any other failure ends the walk all
+  // the same).
+  std::function<int(int error, const Entry& at, Side side, const char* call)> failed;
 };
 
 // Folders deeper than this many levels above the current one give their descriptors back: a
@@ -172,16 +186,17 @@ int walkTree(const Entry& root, const std::string& rootPath, const TreeWalk& wal
     if (opened.folder.get() < 0) return 0;
     Level level;
     if (::fstat(opened.folder.get(), &level.folder.st) != 0) {
-      return walk.failed(errno, entry, Side::Source);
+      return walk.failed(errno, entry, Side::Source, "fstat");
     }
     if (opened.destination.get() >= 0 &&
         ::fstat(opened.destination.get(), &level.destination.st) != 0) {
-      return walk.failed(errno, entry, Side::Destination);
+      return walk.failed(errno, entry, Side::Destination, "fstat");
     }
     level.folder.fd = std::move(opened.folder);
     level.destination.fd = std::move(opened.destination);
-    if (int error = folderNames(level.folder.fd.get(), level.names)) {
-      return walk.failed(error, entry, Side::Source);
+    const char* call = nullptr;
+    if (int error = folderNames(level.folder.fd.get(), level.names, call)) {
+      return walk.failed(error, entry, Side::Source, call);
     }
     if (!entry.isRoot()) trail.push_back(entry.name());
     levels.push_back(std::move(level));
@@ -210,11 +225,11 @@ int walkTree(const Entry& root, const std::string& rootPath, const TreeWalk& wal
       Level& parent = levels[index - 1];
       if (index - 1 < firstKept) {
         if (int error = reopenParent(parent.folder, folder.folder)) {
-          walk.failed(error, levelEntry(index - 1), Side::Source);
+          walk.failed(error, levelEntry(index - 1), Side::Source, "openat");
           return error;
         }
         if (int error = reopenParent(parent.destination, folder.destination)) {
-          walk.failed(error, levelEntry(index - 1), Side::Destination);
+          walk.failed(error, levelEntry(index - 1), Side::Destination, "openat");
           return error;
         }
         firstKept = index - 1;
@@ -235,27 +250,114 @@ int walkTree(const Entry& root, const std::string& rootPath, const TreeWalk& wal
   return 0;
 }
 
-void copyAttributes(int sourceFd, int destinationFd) {
-  ssize_t size = ::flistxattr(sourceFd, nullptr, 0);
-  if (size <= 0) return;
-  std::string names(static_cast<size_t>(size), '\0');
-  size = ::flistxattr(sourceFd, names.data(), names.size());
-  if (size <= 0) return;
-  for (size_t at = 0; at < static_cast<size_t>(size);) {
-    const char* name = names.data() + at;
-    at += strlen(name) + 1;
-    ssize_t length = ::fgetxattr(sourceFd, name, nullptr, 0);
-    if (length < 0) continue;
-    std::string value(static_cast<size_t>(length), '\0');
-    length = ::fgetxattr(sourceFd, name, value.data(), value.size());
-    if (length < 0) continue;
-    ::fsetxattr(destinationFd, name, value.data(), static_cast<size_t>(length), 0);
+// Which item a copy failed on, whether reading it or making its copy failed, and in which
+// system call; the copy's path is the item's place under `destinationRoot`.
+struct CopyFailure {
+  const std::string& destinationRoot;
+  std::string path;
+  bool readSide = false;
+  const char* call = nullptr;
+
+  int reading(int error, const TreeItem& item, const char* failedCall) {
+    path = item.path();
+    readSide = true;
+    call = failedCall;
+    return error;
   }
+  int making(int error, const TreeItem& item, const char* failedCall) {
+    path = item.pathUnder(destinationRoot);
+    readSide = false;
+    call = failedCall;
+    return error;
+  }
+};
+
+// Where copying a file's bytes failed: the call, and whether it read the source.
+struct DataStep {
+  bool readSide = false;
+  const char* call = nullptr;
+
+  int failed(int error, bool reading, const char* failedCall) {
+    readSide = reading;
+    call = failedCall;
+    return error;
+  }
+};
+
+// Whether the destination refuses to hold an attribute, which a copy then passes over: the file
+// system holds no attributes (of that namespace), or the namespace is one the account may not
+// write. User attributes and access lists are the owner's to set on what it owns.
+bool attributeRefused(const char* name, int error) {
+  if (error == ENOTSUP) return true;
+  const bool ownersNamespace =
+      std::strncmp(name, "user.", 5) == 0 || std::strncmp(name, "system.", 7) == 0;
+  return (error == EPERM || error == EACCES) && !ownersNamespace;
 }
 
-void copyTimes(int fd, const struct stat& st) {
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(fd, times);
+// The access lists of a folder change what its owner may do in it, so a copy that still has
+// work to do in its folders holds them back until the end.
+bool isAccessList(const char* name) { return std::strncmp(name, "system.posix_acl_", 17) == 0; }
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the whole list of a file's attribute names, or its value of one attribute: a list or a
+// value that grows between asking its size and reading it is asked for again.
+template <typename Read>
+int readGrowing(std::string& out, Read read) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = read(nullptr, 0);
+    if (size < 0) return errno;
+    out.assign(static_cast<size_t>(size), '\0');
+    if (size == 0) return 0;
+    const ssize_t n = read(out.data(), out.size());
+    if (n >= 0) {
+      out.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  return ERANGE;
+}
+
+// Copies an item's extended attributes onto its copy. With `held`, access lists are collected
+// there instead of being set.
+int copyAttributes(int from, int to, const TreeItem& item, CopyFailure& failure,
+                   Attributes* held = nullptr) {
+  std::string names;
+  if (int error = readGrowing(
+          names, [&](char* list, size_t size) { return ::flistxattr(from, list, size); })) {
+    return error == ENOTSUP ? 0 : failure.reading(error, item, "flistxattr");
+  }
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    std::string value;
+    if (int error = readGrowing(
+            value, [&](char* data, size_t size) { return ::fgetxattr(from, name, data, size); })) {
+      if (error == ENODATA) continue;  // removed since the list was read
+      return failure.reading(error, item, "fgetxattr");
+    }
+    if (held && isAccessList(name)) {
+      held->emplace_back(name, std::move(value));
+      continue;
+    }
+    if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0 &&
+        !attributeRefused(name, errno)) {
+      return failure.making(errno, item, "fsetxattr");
+    }
+  }
+  return 0;
+}
+
+int setAttributes(int to, const Attributes& attributes, const TreeItem& item,
+                  CopyFailure& failure) {
+  for (const auto& [name, value] : attributes) {
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 &&
+        !attributeRefused(name.c_str(), errno)) {
+      return failure.making(errno, item, "fsetxattr");
+    }
+  }
+  return 0;
 }
 
 // The mode a copy takes. The copy belongs to whoever makes it, so set-user-id stays only where
@@ -268,31 +370,21 @@ mode_t copyMode(const struct stat& source, const struct stat& copy) {
   return mode;
 }
 
-// Which item a copy failed on, and whether reading it or making its copy failed; the copy's
-// path is the item's place under `destinationRoot`.
-struct CopyFailure {
-  const std::string& destinationRoot;
-  std::string path;
-  bool readSide = false;
-
-  int reading(int error, const TreeItem& item) {
-    path = item.path();
-    readSide = true;
-    return error;
-  }
-  int making(int error, const TreeItem& item) {
-    path = item.pathUnder(destinationRoot);
-    readSide = false;
-    return error;
-  }
-};
+// A copy's mode and times go on last: the copy's own account may always set them.
+int setModeAndTimes(int fd, const struct stat& source, const struct stat& copy,
+                    const TreeItem& item, CopyFailure& failure) {
+  if (::fchmod(fd, copyMode(source, copy)) != 0) return failure.making(errno, item, "fchmod");
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(fd, times) != 0) return failure.making(errno, item, "futimens");
+  return 0;
+}
 
 // Copies bytes from `at` up to `end` of one file to the same offsets of another, and moves `at`
 // on. The kernel copies them where it can (`kernel`); elsewhere (across file systems on some
 // kernels, special file systems) they pass through `buffer`, on the heap. A source that ends
 // before `end` sets `ended`.
 int copyRange(int from, int to, off_t& at, off_t end, bool kernel, std::vector<char>& buffer,
-              bool& readSide, bool& ended) {
+              DataStep& step, bool& ended) {
   while (kernel && at < end) {
     loff_t in = at, out = at;
     const ssize_t n = ::copy_file_range(
@@ -306,18 +398,14 @@ int copyRange(int from, int to, off_t& at, off_t end, bool kernel, std::vector<c
         errno == EBADF) {
       break;
     }
-    readSide = false;
-    return errno;
+    return step.failed(errno, false, "copy_file_range");
   }
   if (at < end && buffer.empty()) buffer.resize(size_t{1} << 16);
   while (at < end) {
     const ssize_t n = ::pread(from, buffer.data(),
                               static_cast<size_t>(std::min<off_t>(end - at, buffer.size())), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readSide = true;
-      return errno;
-    }
+    if (n < 0) return step.failed(errno, true, "pread");
     if (n == 0) {
       ended = true;
       return 0;
@@ -326,10 +414,7 @@ int copyRange(int from, int to, off_t& at, off_t end, bool kernel, std::vector<c
       const ssize_t w =
           ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done), at + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        readSide = false;
-        return errno;
-      }
+      if (w < 0) return step.failed(errno, false, "pwrite");
       done += w;
     }
     at += n;
@@ -341,7 +426,7 @@ int copyRange(int from, int to, off_t& at, off_t end, bool kernel, std::vector<c
 // its size asks for its data ranges, only they are copied, and the copy is then given the
 // file's size. Reading goes on past the size the file claims to its real end, as some file
 // systems claim less (or nothing) and report an early end to the kernel's copy.
-int copyData(int from, int to, const struct stat& st, std::vector<char>& buffer, bool& readSide) {
+int copyData(int from, int to, const struct stat& st, std::vector<char>& buffer, DataStep& step) {
   const off_t size = st.st_size;
   const bool sparse = size > 0 && st.st_blocks < size / 512;
   off_t at = 0;
@@ -355,21 +440,16 @@ int copyData(int from, int to, const struct stat& st, std::vector<char>& buffer,
     off_t hole = ::lseek(from, data, SEEK_HOLE);
     if (hole < 0 || hole > size) hole = size;
     at = data;
-    if (int error = copyRange(from, to, at, hole, true, buffer, readSide, ended)) return error;
+    if (int error = copyRange(from, to, at, hole, true, buffer, step, ended)) return error;
   }
   if (!ended && at < size) {
-    if (int error = copyRange(from, to, at, size, true, buffer, readSide, ended)) return error;
+    if (int error = copyRange(from, to, at, size, true, buffer, step, ended)) return error;
   }
   if (!ended) {
     const off_t unbounded = std::numeric_limits<off_t>::max();
-    if (int error = copyRange(from, to, at, unbounded, false, buffer, readSide, ended)) {
-      return error;
-    }
+    if (int error = copyRange(from, to, at, unbounded, false, buffer, step, ended)) return error;
   }
-  if (sparse && ::ftruncate(to, at) != 0) {
-    readSide = false;
-    return errno;
-  }
+  if (sparse && ::ftruncate(to, at) != 0) return step.failed(errno, false, "ftruncate");
   return 0;
 }
 
@@ -377,36 +457,53 @@ int copyFile(const Entry& entry, std::vector<char>& buffer, CopyFailure& failure
   // The file may have been swapped for a pipe or a link since it was looked at.
   UniqueFd src;
   if (int error = openRegularFileAt(entry.folder(), entry.name(), src, FinalLink::Refuse)) {
-    return failure.reading(error == EINVAL ? ENOTSUP : error, entry);
+    return failure.reading(error == EINVAL ? ENOTSUP : error, entry, "openat");
   }
   struct stat st;
-  if (::fstat(src.get(), &st) != 0) return failure.reading(errno, entry);
+  if (::fstat(src.get(), &st) != 0) return failure.reading(errno, entry, "fstat");
   UniqueFd dst(::openat(entry.destination, entry.destinationName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (dst.get() < 0) return failure.making(errno, entry);
-  bool readSide = false;
-  if (int error = copyData(src.get(), dst.get(), st, buffer, readSide)) {
-    return readSide ? failure.reading(error, entry) : failure.making(error, entry);
+  if (dst.get() < 0) return failure.making(errno, entry, "openat");
+  DataStep step;
+  if (int error = copyData(src.get(), dst.get(), st, buffer, step)) {
+    return step.readSide ? failure.reading(error, entry, step.call)
+                         : failure.making(error, entry, step.call);
   }
   struct stat made;
-  if (::fstat(dst.get(), &made) != 0) return failure.making(errno, entry);
-  copyAttributes(src.get(), dst.get());
-  ::fchmod(dst.get(), copyMode(st, made));
-  copyTimes(dst.get(), st);
+  if (::fstat(dst.get(), &made) != 0) return failure.making(errno, entry, "fstat");
+  if (int error = copyAttributes(src.get(), dst.get(), entry, failure)) return error;
+  if (int error = setModeAndTimes(dst.get(), st, made, entry, failure)) return error;
+  // A write the file system could not complete may show only when the file is closed.
+  if (int error = dst.close(); error != 0 && error != EINTR) {
+    return failure.making(error, entry, "close");
+  }
+  return 0;
+}
+
+// A link's target: at most what a path holds, so that one read always takes it whole.
+int readLinkAt(int folder, const std::string& name, std::string& target) {
+  target.assign(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == target.size()) return ENAMETOOLONG;
+  target.resize(static_cast<size_t>(n));
   return 0;
 }
 
 int copyLink(const Entry& entry, const struct stat& st, CopyFailure& failure) {
-  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-  ssize_t n = ::readlinkat(entry.folder(), entry.name().c_str(), target.data(), target.size());
-  if (n < 0) return failure.reading(errno, entry);
-  target.resize(static_cast<size_t>(n));
+  std::string target;
+  if (int error = readLinkAt(entry.folder(), entry.name(), target)) {
+    return failure.reading(error, entry, "readlinkat");
+  }
   if (::symlinkat(target.c_str(), entry.destination, entry.destinationName.c_str()) != 0) {
-    return failure.making(errno, entry);
+    return failure.making(errno, entry, "symlinkat");
   }
   // A link keeps its own times, as files and folders do.
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(entry.destination, entry.destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(entry.destination, entry.destinationName.c_str(), times, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return failure.making(errno, entry, "utimensat");
+  }
   return 0;
 }
 
@@ -414,49 +511,218 @@ int copyLink(const Entry& entry, const struct stat& st, CopyFailure& failure) {
 int copyFolder(const Entry& entry, Opened& opened, CopyFailure& failure) {
   UniqueFd from(::openat(entry.folder(), entry.name().c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (from.get() < 0) return failure.reading(errno, entry);
+  if (from.get() < 0) return failure.reading(errno, entry, "openat");
   if (::mkdirat(entry.destination, entry.destinationName.c_str(), 0700) != 0) {
-    return failure.making(errno, entry);
+    return failure.making(errno, entry, "mkdirat");
   }
   UniqueFd made(::openat(entry.destination, entry.destinationName.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() < 0) return failure.making(errno, entry);
+  if (made.get() < 0) return failure.making(errno, entry, "openat");
   opened.folder = std::move(from);
   opened.destination = std::move(made);
   return 0;
 }
 
-// A folder's attributes, mode and times go on last, so that a read-only folder can be filled.
-void finishFolder(const HeldFolder& source, const HeldFolder& destination) {
-  copyAttributes(source.fd.get(), destination.fd.get());
-  ::fchmod(destination.fd.get(), copyMode(source.st, destination.st));
-  copyTimes(destination.fd.get(), source.st);
+// The most links one resolution follows, as the kernel's own limit.
+constexpr int kMaxLinksFollowed = 40;
+
+// Whether following `target`, the target of a link in `folder` (`depth` folders below the root
+// of a copy), stays at or below that root, as the kernel would follow it: links met on the way
+// are followed in the copy, ".." goes to the real parent. Below an item that does not exist (or
+// is no folder) names are taken as they stand, as if folders were made there later. Any failure
+// to look counts as leading out.
+bool leadsOnlyInside(int folder, size_t depth, const std::string& target) {
+  std::vector<std::string> pending;  // the names still to follow, the next one last
+  auto follow = [&](const std::string& path) {
+    const size_t end = pending.size();
+    for (size_t start = 0; start <= path.size();) {
+      size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > start) pending.push_back(path.substr(start, slash - start));
+      start = slash + 1;
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(end), pending.end());
+  };
+  if (target.empty() || target.front() == '/') return false;
+  follow(target);
+  UniqueFd held;
+  int at = folder;       // the deepest folder reached that exists
+  size_t real = depth;   // its depth
+  size_t level = depth;  // the depth the names have led to
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (level == 0) return false;
+      if (level == real) {
+        UniqueFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.get() < 0) return false;
+        held = std::move(up);
+        at = held.get();
+        --real;
+      }
+      --level;
+      continue;
+    }
+    if (level > real) {
+      ++level;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return false;
+      ++level;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Followed from the folder that holds it.
+      std::string next;
+      if (++links > kMaxLinksFollowed || readLinkAt(at, name, next) != 0 || next.empty() ||
+          next.front() == '/') {
+        return false;
+      }
+      follow(next);
+      continue;
+    }
+    ++level;
+    if (!S_ISDIR(st.st_mode)) continue;  // nothing lies below it
+    UniqueFd down(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (down.get() < 0) return false;
+    held = std::move(down);
+    at = held.get();
+    ++real;
+  }
+  return true;
 }
 
-int copyTree(const Place& from, const std::string& source, const Place& to,
-             const std::string& destination, SpecialItems special, CopyFailure& failure) {
-  std::vector<char> buffer;
+// What a folder of a copy is given once its contents are done, kept while the links of the copy
+// are decided: the source's status and its access lists.
+struct FolderFinish {
+  struct stat source;
+  Attributes accessLists;
+};
+using FolderKey = std::pair<dev_t, ino_t>;
+
+// A folder's attributes, mode and times go on last, so that a read-only folder can be filled;
+// with `later`, only its attributes, the rest is kept there for the end of the copy.
+int finishFolder(const Entry& entry, const HeldFolder& source, const HeldFolder& destination,
+                 CopyFailure& failure, std::map<FolderKey, FolderFinish>* later) {
+  if (later == nullptr) {
+    if (int error = copyAttributes(source.fd.get(), destination.fd.get(), entry, failure)) {
+      return error;
+    }
+    return setModeAndTimes(destination.fd.get(), source.st, destination.st, entry, failure);
+  }
+  FolderFinish& finish = (*later)[{destination.st.st_dev, destination.st.st_ino}];
+  finish.source = source.st;
+  return copyAttributes(source.fd.get(), destination.fd.get(), entry, failure, &finish.accessLists);
+}
+
+// Opens the copy's root (`item` is the root entry) or a folder below it for a walk over the
+// copy; anything else is not entered.
+int enterCopyFolder(const Entry& item, const struct stat& st, Opened& opened,
+                    CopyFailure& failure) {
+  if (!S_ISDIR(st.st_mode)) return 0;
+  opened.folder = UniqueFd(::openat(item.folder(), item.name().c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return opened.folder.get() >= 0 ? 0 : failure.making(errno, item, "openat");
+}
+
+// Walks a finished copy: `each` for every item with its status (links not followed).
+int walkCopy(const Place& to, const std::string& destination, CopyFailure& failure,
+             const std::function<int(const Entry&, const struct stat&, Opened&)>& each,
+             const std::function<int(const Entry&, const HeldFolder&)>& leave = {}) {
   TreeWalk walk;
   walk.visit = [&](const Entry& entry, Opened& opened) {
     struct stat st;
     if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return failure.reading(errno, entry);
+      return failure.making(errno, entry, "fstatat");
     }
-    if (S_ISLNK(st.st_mode)) return copyLink(entry, st, failure);
+    return each(entry, st, opened);
+  };
+  walk.failed = [&](int error, const Entry& at, Side, const char* call) {
+    // The walk lists the copy alone: every failure is the copy's.
+    return failure.making(error, at, call);
+  };
+  if (leave) {
+    walk.leave = [&](const Entry& entry, const HeldFolder& folder, const HeldFolder&) {
+      return leave(entry, folder);
+    };
+  }
+  const Entry root(TreeItem(to.fd(), to.name, destination), -1, to.name);
+  return walkTree(root, destination, walk);
+}
+
+// Leaves out the links of a finished copy that could lead out of it; then gives its folders
+// the modes, times and access lists held back for them, each folder before the one holding it.
+int finishCopyKeepingLinksInside(const Place& to, const std::string& destination,
+                                 std::map<FolderKey, FolderFinish>& later, CopyFailure& failure) {
+  int error = walkCopy(to, destination, failure,
+                       [&](const Entry& item, const struct stat& st, Opened& opened) {
+                         if (!S_ISLNK(st.st_mode)) {
+                           return enterCopyFolder(item, st, opened, failure);
+                         }
+                         std::string target;
+                         if (readLinkAt(item.folder(), item.name(), target) == 0 &&
+                             leadsOnlyInside(item.folder(), item.depth(), target)) {
+                           return 0;
+                         }
+                         return ::unlinkat(item.folder(), item.name().c_str(), 0) == 0
+                                    ? 0
+                                    : failure.making(errno, item, "unlinkat");
+                       });
+  if (error != 0) return error;
+  return walkCopy(
+      to, destination, failure,
+      [&](const Entry& item, const struct stat& st, Opened& opened) {
+        return enterCopyFolder(item, st, opened, failure);
+      },
+      [&](const Entry& item, const HeldFolder& folder) {
+        auto found = later.find({folder.st.st_dev, folder.st.st_ino});
+        if (found == later.end()) return failure.making(ESTALE, item, "fstat");
+        const FolderFinish& finish = found->second;
+        if (int error = setAttributes(folder.fd.get(), finish.accessLists, item, failure)) {
+          return error;
+        }
+        return setModeAndTimes(folder.fd.get(), finish.source, folder.st, item, failure);
+      });
+}
+
+int copyTree(const Place& from, const std::string& source, const Place& to,
+             const std::string& destination, SpecialItems special, OutwardLinks outward,
+             CopyFailure& failure) {
+  std::vector<char> buffer;
+  std::map<FolderKey, FolderFinish> later;
+  const bool decideLinks = outward == OutwardLinks::LeaveOut;
+  TreeWalk walk;
+  walk.visit = [&](const Entry& entry, Opened& opened) {
+    struct stat st;
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return failure.reading(errno, entry, "fstatat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The copy's root has nothing inside it for a link to lead to.
+      if (decideLinks && entry.isRoot()) return failure.reading(ELOOP, entry, "fstatat");
+      return copyLink(entry, st, failure);
+    }
     if (S_ISREG(st.st_mode)) return copyFile(entry, buffer, failure);
     if (S_ISDIR(st.st_mode)) return copyFolder(entry, opened, failure);
     // Pipes, sockets and devices hold no data to copy.
     if (special == SpecialItems::LeaveOut && !entry.isRoot()) return 0;
-    return failure.reading(ENOTSUP, entry);
+    return failure.reading(ENOTSUP, entry, "fstatat");
   };
-  walk.failed = [&](int error, const Entry& at, Side side) {
-    return side == Side::Source ? failure.reading(error, at) : failure.making(error, at);
+  walk.failed = [&](int error, const Entry& at, Side side, const char* call) {
+    return side == Side::Source ? failure.reading(error, at, call)
+                                : failure.making(error, at, call);
   };
-  walk.leave = [&](const Entry&, const HeldFolder& folder, const HeldFolder& copy) {
-    finishFolder(folder, copy);
-    return 0;
+  walk.leave = [&](const Entry& entry, const HeldFolder& folder, const HeldFolder& copy) {
+    return finishFolder(entry, folder, copy, failure, decideLinks ? &later : nullptr);
   };
-  return walkTree(Entry(TreeItem(from.fd(), from.name, source), to.fd(), to.name), source, walk);
+  const Entry root(TreeItem(from.fd(), from.name, source), to.fd(), to.name);
+  if (int error = walkTree(root, source, walk)) return error;
+  return decideLinks ? finishCopyKeepingLinksInside(to, destination, later, failure) : 0;
 }
 
 // Opens a folder of the tree to empty it. Copies keep their folders' modes, so a tree of ours
@@ -469,8 +735,9 @@ int openFolderToEmpty(int parent, const std::string& name, UniqueFd& out) {
   struct stat st;
   if (fd.get() >= 0) {
     if (::fstat(fd.get(), &st) != 0) return errno;
-    if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
-      ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid() &&
+        ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+      return errno;
     }
     out = std::move(fd);
     return 0;
@@ -509,7 +776,7 @@ int removeTree(const Place& place, const std::string& root, std::string& failedP
     }
     return 0;
   };
-  walk.failed = [&](int error, const Entry& at, Side) { return fail(error, at); };
+  walk.failed = [&](int error, const Entry& at, Side, const char*) { return fail(error, at); };
   walk.leave = [&](const Entry& entry, const HeldFolder& folder, const HeldFolder&) {
     // The folder emptied goes, not something else that took its name meanwhile.
     struct stat now;
@@ -545,7 +812,8 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-ErrorRef copyItem(const std::string& source, const std::string& destination, SpecialItems special) {
+ErrorRef copyItem(const std::string& source, const std::string& destination, SpecialItems special,
+                  OutwardLinks outward) {
   struct stat st;
   if (::lstat(destination.c_str(), &st) == 0) {
     return cocoaFileError(FileOperation::kCopy, EEXIST, source, destination);
@@ -558,7 +826,7 @@ ErrorRef copyItem(const std::string& source, const std::string& destination, Spe
     return cocoaFileError(FileOperation::kCopy, error, source, destination);
   }
   CopyFailure failure{destination};
-  int error = copyTree(from, source, to, destination, special, failure);
+  int error = copyTree(from, source, to, destination, special, outward, failure);
   if (error == 0) return nullptr;
   // Take away the part made so far, unless the destination was never ours to make.
   if (!(failure.path == destination && error == EEXIST)) {
@@ -567,8 +835,13 @@ ErrorRef copyItem(const std::string& source, const std::string& destination, Spe
       removeTree(to, destination, ignored);
     }
   }
-  if (failure.readSide) return cocoaFileError(FileOperation::kRead, error, failure.path);
-  return cocoaFileError(FileOperation::kCopy, error, source, destination);
+  ErrorRecord record = failure.readSide
+                           ? *cocoaFileError(FileOperation::kRead, error, failure.path)
+                           : *cocoaFileError(FileOperation::kCopy, error, source, destination);
+  // The item whose copy failed, and the call that failed on it.
+  record.userInfo[kFilePathErrorKey] = failure.path;
+  if (failure.call) record.userInfo[kFailedCallErrorKey] = std::string(failure.call);
+  return std::make_shared<const ErrorRecord>(std::move(record));
 }
 
 ErrorRef moveItem(const std::string& source, const std::string& destination) {
@@ -600,12 +873,13 @@ std::string TreeItem::pathUnder(const std::string& rootPath) const {
   return path;
 }
 
-bool visitTree(const std::string& root, const std::function<void(const TreeItem&)>& visit) {
+int visitTree(const std::string& root, const std::function<void(const TreeItem&)>& visit,
+              const SkippedFolder& skipped) {
   Place place;
-  if (openPlace(root, place) != 0) {
+  if (int error = openPlace(root, place)) {
     // Its folder cannot be opened: the root is named by its path alone, and is no folder to walk.
     visit(TreeItem(AT_FDCWD, root, root));
-    return false;
+    return error;
   }
   TreeWalk walk;
   walk.visit = [&](const Entry& entry, Opened& opened) {
@@ -617,34 +891,45 @@ bool visitTree(const std::string& root, const std::function<void(const TreeItem&
       return opened.folder.get() >= 0 ? 0 : errno;
     }
     struct stat st;
-    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
-      // An unreadable folder is skipped.
-      opened.folder = UniqueFd(::openat(entry.folder(), entry.name().c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (::fstatat(entry.folder(), entry.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since it was listed: nothing of it is left to visit.
+      return errno == ENOENT ? 0 : walk.failed(errno, entry, Side::Source, "fstatat");
     }
+    if (!S_ISDIR(st.st_mode)) return 0;
+    opened.folder = UniqueFd(::openat(entry.folder(), entry.name().c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return opened.folder.get() >= 0 ? 0 : walk.failed(errno, entry, Side::Source, "openat");
+  };
+  walk.failed = [&](int error, const Entry& at, Side, const char*) {
+    if (at.isRoot()) return error;
+    skipped(at, error);
     return 0;
   };
-  walk.failed = [&](int error, const Entry& at, Side) { return at.isRoot() ? error : 0; };
   const std::string none;
-  return walkTree(Entry(TreeItem(place.fd(), place.name, root), -1, none), root, walk) == 0;
+  return walkTree(Entry(TreeItem(place.fd(), place.name, root), -1, none), root, walk);
 }
 
 std::optional<std::vector<std::string>> enumerateTree(const std::string& root) {
   std::vector<std::string> items;
-  const bool walked = visitTree(root, [&](const TreeItem& item) {
-    if (!item.isRoot()) items.push_back(item.path());
-  });
-  if (!walked) return std::nullopt;
+  bool whole = true;
+  const int walked = visitTree(
+      root,
+      [&](const TreeItem& item) {
+        if (!item.isRoot()) items.push_back(item.path());
+      },
+      [&](const TreeItem&, int) { whole = false; });
+  if (walked != 0 || !whole) return std::nullopt;
   return items;
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
   UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  if (childNames(dir.get(), names) != 0) return std::nullopt;
   std::vector<std::string> entries;
   const std::string prefix = !path.empty() && path.back() == '/' ? path : path + "/";
-  for (const std::string& name : childNames(dir.get())) entries.push_back(prefix + name);
+  for (const std::string& name : names) entries.push_back(prefix + name);
   return entries;
 }
 

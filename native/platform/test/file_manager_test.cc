@@ -17,6 +17,7 @@
 
 #include "../../testing/bounded_child.h"
 #include "../../testing/deep_tree.h"
+#include "../../testing/injected_failure.h"
 #include "../../testing/ordinary_user.h"
 #include "../../testing/racing_swapper.h"
 #include "../../testing/temp_dir.h"
@@ -109,12 +110,15 @@ TEST(FileManager, ADeepChainOfLongNamesCostsWhatItsEntriesCost) {
         if (copyItem(source, copy) != nullptr) return false;
         size_t items = 0;
         std::string bottom;
-        visitTree(copy, [&](const TreeItem& item) {
-          ++items;
-          if (item.name() == "bottom.txt") bottom = readAt(item.folder(), item.name());
-        });
-        return items == kLevels + 2 && bottom == "deep" && removeItem(copy) == nullptr &&
-               removeItem(source) == nullptr;
+        const int walked = visitTree(
+            copy,
+            [&](const TreeItem& item) {
+              ++items;
+              if (item.name() == "bottom.txt") bottom = readAt(item.folder(), item.name());
+            },
+            [&](const TreeItem&, int) { items = 0; });
+        return walked == 0 && items == kLevels + 2 && bottom == "deep" &&
+               removeItem(copy) == nullptr && removeItem(source) == nullptr;
       },
       size_t{256} << 20, 60, &growth);
   EXPECT_EQ(vumo::testing::describeExit(status), "exit 0");
@@ -522,6 +526,117 @@ TEST(FileManager, AbsentAttributeOfAReadOnlyItemCountsAsRemoved) {
     }));
     EXPECT_TRUE(hasExtendedAttributeNoFollow(temp / "marked.txt", kQuarantineAttributeName));
   }
+}
+
+// What the probe printed, running under strace with one call made to fail.
+std::string probeWithFailure(const vumo::testing::InjectedFailure& failure,
+                             const std::vector<std::string>& words, const std::string& output) {
+  std::string command;
+  for (const std::string& word : failure.prefix()) command += "'" + word + "' ";
+  command += VUMO_FILE_MANAGER_PROBE;
+  for (const std::string& word : words) command += " '" + word + "'";
+  EXPECT_NE(std::system((command + " > '" + output + "' 2>&1").c_str()), -1);
+  std::string printed = readText(output);
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  return printed;
+}
+
+// A copy made with one system call failing at one item, for every call of the copy whose result
+// counts: the copy fails, names the item and the call, and leaves nothing behind; an interrupted
+// listing is read again, and an attribute the destination refuses is passed over.
+TEST(FileManager, AFailedCallFailsTheCopyAndNamesItsItemAndCall) {
+  ASSERT_EQ(std::system("/usr/bin/strace -V > /dev/null 2>&1"), 0) << "strace is missing";
+  TempDir temp;
+  const std::string source = temp / "source";
+  const std::string copy = temp / "copy";
+  writeText(source + "/a.txt", "A");
+  writeText(source + "/sub/b.txt", "B");
+  fs::create_symlink("b.txt", source + "/sub/link");
+  ::chmod((source + "/a.txt").c_str(), 0640);
+  ::chmod((source + "/sub").c_str(), 0750);
+  const bool attributes = ::setxattr((source + "/a.txt").c_str(), "user.note", "x", 1, 0) == 0;
+  struct Case {
+    const char* call;
+    const char* error;
+    std::string path;
+    std::string expected;   // what the probe prints
+    bool leaveOut = false;  // the copy decides its links
+    int occurrence = 0;
+    bool needsAttributes = false;
+  };
+  const std::vector<Case> cases = {
+      {"getdents64", "EIO", source + "/sub", "failed 256 " + source + "/sub readdir"},
+      {"getdents64", "EACCES", source + "/sub", "failed 257 " + source + "/sub readdir"},
+      {"getdents64", "EINTR", source + "/sub", "copied", false, 1},
+      // The copy's own listing, where it decides its links (the removal lists it again).
+      {"getdents64", "EIO", copy + "/sub", "failed 512 " + copy + "/sub readdir", true, 1},
+      {"fchmod", "EPERM", copy + "/a.txt", "failed 513 " + copy + "/a.txt fchmod"},
+      {"fchmod", "EIO", copy + "/sub", "failed 512 " + copy + "/sub fchmod"},
+      {"fchmod", "EIO", copy + "/sub", "failed 512 " + copy + "/sub fchmod", true},
+      {"utimensat", "EIO", copy + "/a.txt", "failed 512 " + copy + "/a.txt futimens"},
+      // The link's own times are set through its folder, before the folder is finished.
+      {"utimensat", "EIO", copy + "/sub", "failed 512 " + copy + "/sub/link utimensat"},
+      {"close", "EIO", copy + "/a.txt", "failed 512 " + copy + "/a.txt close"},
+      {"fsetxattr", "EIO", copy + "/a.txt", "failed 512 " + copy + "/a.txt fsetxattr", false, 0,
+       true},
+      {"fsetxattr", "EPERM", copy + "/a.txt", "failed 513 " + copy + "/a.txt fsetxattr", false, 0,
+       true},
+      {"fsetxattr", "EOPNOTSUPP", copy + "/a.txt", "copied", false, 0, true},
+      {"flistxattr", "EIO", source + "/a.txt", "failed 256 " + source + "/a.txt flistxattr"},
+      {"fgetxattr", "EIO", source + "/a.txt", "failed 256 " + source + "/a.txt fgetxattr", false, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.error + " at " + c.path);
+    if (c.needsAttributes && !attributes) continue;
+    fs::remove_all(copy);
+    std::vector<std::string> words = {"copy", source, copy};
+    if (c.leaveOut) words.push_back("leave-out");
+    const std::string printed =
+        probeWithFailure({c.call, c.error, c.path, c.occurrence}, words, temp / "printed.txt");
+    EXPECT_EQ(printed, c.expected);
+    if (c.expected != "copied") {
+      EXPECT_FALSE(fs::exists(copy) || fs::is_symlink(copy));
+      continue;
+    }
+    EXPECT_EQ(readText(copy + "/sub/b.txt"), "B");
+    EXPECT_EQ(fs::read_symlink(copy + "/sub/link"), "b.txt");
+    EXPECT_EQ(modeOf(copy + "/sub"), 0750u);
+  }
+}
+
+// A walk comes to a folder it cannot list: it tells its caller which, and goes on past it; a
+// folder's listing that fails part way is no listing.
+TEST(FileManager, AWalkReportsTheFoldersItCouldNotRead) {
+  TempDir temp;
+  const std::string tree = temp / "tree";
+  writeText(tree + "/a/one.txt", "1");
+  writeText(tree + "/b/two.txt", "2");
+  writeText(tree + "/c/three.txt", "3");
+  const std::string printed =
+      probeWithFailure({"getdents64", "EIO", tree + "/b"}, {"walk", tree}, temp / "walk.txt");
+  EXPECT_EQ(printed, "skipped " + tree + "/b 5\nwalked 0 6");
+  EXPECT_EQ(probeWithFailure({"getdents64", "EIO", tree}, {"list", tree}, temp / "list.txt"),
+            "unlisted");
+  EXPECT_EQ(probeWithFailure({"getdents64", "EINTR", tree, 1}, {"list", tree}, temp / "list.txt"),
+            "listed 3");
+  EXPECT_EQ(enumerateTree(tree)->size(), 6u);
+
+  // The same for a folder that its mode closes to the walker: reported, and no enumeration.
+  ::chmod((tree + "/c").c_str(), 0);
+  handToOrdinaryUser(temp.path());
+  EXPECT_TRUE(runAsOrdinaryUser([&] {
+    std::vector<std::string> skipped;
+    size_t items = 0;
+    const int walked = visitTree(
+        tree, [&](const TreeItem&) { ++items; },
+        [&](const TreeItem& folder, int error) {
+          skipped.push_back(folder.path() + " " + std::to_string(error));
+        });
+    return walked == 0 && items == 6 &&
+           skipped == std::vector<std::string>{tree + "/c " + std::to_string(EACCES)} &&
+           !enumerateTree(tree);
+  }));
 }
 
 }  // namespace

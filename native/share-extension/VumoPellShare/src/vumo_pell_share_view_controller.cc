@@ -30,14 +30,9 @@ std::string describe(const std::optional<ShareHostError>& error, std::string_vie
 
 std::string attachmentLabel(size_t index) { return "attachment " + std::to_string(index); }
 
-bool isWithin(const std::string& path, const std::string& root) {
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
-}
-
 // The main application reads staged files from outside the sandbox, so nothing staged may lead
 // out of the staging directory: a shared link is staged as the item it points to, and links in a
-// shared folder that lead outside its staged copy are left out.
+// shared folder that could lead outside its staged copy are left out.
 std::optional<platform::FileError> copyWithoutOutwardLinks(const std::string& source,
                                                            const std::string& destination) {
   std::string from = source;
@@ -47,23 +42,9 @@ std::optional<platform::FileError> copyWithoutOutwardLinks(const std::string& so
     from = *target;
   }
   // Pipes, sockets and devices in a shared folder hold no data: the rest of the folder is staged.
-  if (auto failed = platform::fileErrorFrom(
-          platform::copyItem(from, destination, platform::SpecialItems::LeaveOut))) {
-    return failed;
-  }
-  auto root = platform::resolvingSymbolicLinks(destination);
-  if (platform::isSymbolicLink(destination) || !root) {
-    // The source turned into a link while it was being copied.
-    platform::removeItem(destination);
-    return platform::fileErrorFromErrno(ELOOP);
-  }
-  for (const auto& item :
-       platform::enumerateTree(destination).value_or(std::vector<std::string>{})) {
-    if (!platform::isSymbolicLink(item)) continue;
-    auto target = platform::resolvingSymbolicLinks(item);
-    if (!target || !isWithin(*target, *root)) platform::removeItem(item);
-  }
-  return std::nullopt;
+  // An item that turned into a link since it was resolved is refused.
+  return platform::fileErrorFrom(platform::copyItem(
+      from, destination, platform::SpecialItems::LeaveOut, platform::OutwardLinks::LeaveOut));
 }
 
 // The temporary directory may be shared with other users, who can plant a link or a folder of

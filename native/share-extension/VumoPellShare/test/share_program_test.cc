@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@
 #include <thread>
 
 #include "../../../testing/deep_tree.h"
+#include "../../../testing/injected_failure.h"
+#include "../../../testing/ordinary_user.h"
+#include "vumo/platform/file_manager.h"
+#include "vumo/platform/unique_fd.h"
 
 namespace {
 
@@ -59,6 +64,7 @@ struct ProgramRun {
   int exitCode = -1;
   std::vector<std::string> log;
   std::string requestID;
+  long peakKilobytes = 0;  // the program's peak resident memory
 };
 
 class ShareProgramTest : public ::testing::Test {
@@ -72,7 +78,8 @@ class ShareProgramTest : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "Vumo.app/Contents/PlugIns/VumoPellShare.appex");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // Trees deeper than a path reaches, and folders closed to their owner, go too.
+  void TearDown() override { vumo::platform::removeItem(root_.string()); }
 
   std::string file(const std::string& relative, const std::string& content) {
     fs::path p = root_ / "shared" / relative;
@@ -96,9 +103,15 @@ class ShareProgramTest : public ::testing::Test {
     envp.push_back(nullptr);
     std::string exe = program_.string();
     std::vector<std::string> args = {exe};
+    args.insert(args.begin(), prefix_.begin(), prefix_.end());
     if (addressLimitBytes_ != 0) {
       args.insert(args.begin(),
                   {"/usr/bin/prlimit", "--as=" + std::to_string(addressLimitBytes_), "--"});
+    }
+    if (asOrdinaryUser_) {
+      vumo::testing::handToOrdinaryUser(root_.string(), foreign_);
+      const std::vector<std::string> drop = vumo::testing::ordinaryUserPrefix();
+      args.insert(args.begin(), drop.begin(), drop.end());
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -131,8 +144,10 @@ class ShareProgramTest : public ::testing::Test {
     ::close(pipeFds[0]);
     EXPECT_EQ(spawned, 0);
     int status = 0;
-    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    struct rusage usage {};
+    if (spawned == 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
+      result.peakKilobytes = usage.ru_maxrss;
     }
     {
       std::lock_guard lock(limitLock);
@@ -154,7 +169,11 @@ class ShareProgramTest : public ::testing::Test {
   fs::path staging(const ProgramRun& r) const { return root_ / "tmp" / "vumo-share" / r.requestID; }
 
   fs::path program_, root_;
-  size_t addressLimitBytes_ = 0;  // the program's address-space limit; 0: none of its own
+  size_t addressLimitBytes_ = 0;     // the program's address-space limit; 0: none of its own
+  std::vector<std::string> prefix_;  // words before the program's own
+  // The program runs as an ordinary account, which owns the test's files but for `foreign_`.
+  bool asOrdinaryUser_ = false;
+  std::set<std::string> foreign_;
 };
 
 TEST_F(ShareProgramTest, StagesEverythingAndOpensTheContainingApplication) {
@@ -440,6 +459,245 @@ TEST_F(ShareProgramTest, TargetedOpenFailingAfterTheTimeLimitStillOpensTheLink) 
         lines(readAll(root_ / "opened.log")),
         ElementsAre("targeted " + (root_ / "Vumo.app").string() + " " + link, "default " + link));
   }
+}
+
+// A folder's place in a staged tree, each name longer than a few bytes written "L".
+std::string shortened(const std::string& relative) {
+  std::string out;
+  std::stringstream names(relative);
+  for (std::string name; std::getline(names, name, '/');) {
+    out += (out.empty() ? "" : "/") + (name.size() > 16 ? std::string("L") : name);
+  }
+  return out;
+}
+
+// Every symbolic link staged under `root`, by its place below it, with where the kernel takes it
+// from there: "inside" (to an item of the staged tree), "dangling" or "OUTSIDE". Walked by
+// descriptor, as staged trees may lie deeper than a path reaches.
+std::map<std::string, std::string> stagedLinks(const fs::path& root) {
+  using vumo::platform::UniqueFd;
+  std::set<std::pair<dev_t, ino_t>> items;
+  struct Link {
+    UniqueFd folder;
+    std::string name, place;
+  };
+  std::vector<Link> links;
+  std::vector<std::pair<UniqueFd, std::string>> folders;
+  folders.emplace_back(UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
+  while (!folders.empty()) {
+    auto [folder, place] = std::move(folders.back());
+    folders.pop_back();
+    struct stat st {};
+    EXPECT_EQ(::fstat(folder.get(), &st), 0) << place;
+    items.insert({st.st_dev, st.st_ino});
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    EXPECT_NE(listing, nullptr) << place;
+    if (!listing) continue;
+    for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string below = place.empty() ? name : place + "/" + name;
+      EXPECT_EQ(::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << below;
+      if (S_ISLNK(st.st_mode)) {
+        links.push_back({UniqueFd(::dup(folder.get())), name, shortened(below)});
+      } else if (S_ISDIR(st.st_mode)) {
+        folders.emplace_back(UniqueFd(::openat(folder.get(), name.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                             below);
+      } else {
+        items.insert({st.st_dev, st.st_ino});
+      }
+    }
+    ::closedir(listing);
+  }
+  std::map<std::string, std::string> out;
+  for (const Link& link : links) {
+    UniqueFd target(::openat(link.folder.get(), link.name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (target.get() < 0) {
+      out[link.place] = errno == ENOENT ? "dangling" : "error " + std::to_string(errno);
+    } else {
+      ::fstat(target.get(), &st);
+      out[link.place] = items.count({st.st_dev, st.st_ino}) ? "inside" : "OUTSIDE";
+    }
+  }
+  return out;
+}
+
+// What the user shares may hold links of every shape, under folders that are read-only, closed
+// to their owner, deeper than a path reaches or reached through links themselves. Staged by the
+// user's own account, nothing leads out of the staged copy; links inside are kept, dangling ones
+// too when they stay inside; folders keep their modes and times.
+TEST_F(ShareProgramTest, NoStagedLinkLeadsOutOfTheStagingDirectory) {
+  const fs::path shared = root_ / "shared";
+  // A read-only folder.
+  file("readonly/a.txt", "A");
+  fs::create_symlink("/etc/passwd", shared / "readonly/pw");
+  fs::create_symlink("../..", shared / "readonly/up");
+  fs::create_symlink("/", shared / "readonly/root");
+  fs::create_symlink("a.txt", shared / "readonly/in");
+  ::chmod((shared / "readonly").c_str(), 0555);
+  const struct timespec folderTimes[2] = {{1000000000, 5}, {1000000001, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (shared / "readonly").c_str(), folderTimes, 0), 0);
+  // Another account's folder that the user lists only as one of the others: its copy is the
+  // user's, and its mode closes it to the user.
+  const bool root = vumo::testing::runningAsRoot();
+  if (root) {
+    file("theirs/a.txt", "A");
+    fs::create_symlink("/etc/passwd", shared / "theirs/pw");
+    fs::create_symlink("a.txt", shared / "theirs/in");
+    ::chmod((shared / "theirs").c_str(), 0305);
+    foreign_ = {(shared / "theirs").string()};
+  }
+  // A chain of long names deeper than a path reaches, with links at its bottom and one at its
+  // top whose target lies at the bottom.
+  fs::create_directories(shared / "deep");
+  constexpr int kLevels = 16;
+  const int bottom = vumo::testing::makeDeepChain((shared / "deep").string(), kLevels, 250, "B");
+  ASSERT_GE(bottom, 0);
+  std::string up, down;
+  for (int i = 0; i <= kLevels; ++i) up += "../";
+  for (int i = 0; i < kLevels; ++i) down += std::string(250, 'n') + "/";
+  ASSERT_EQ(::symlinkat("/etc/passwd", bottom, "pw"), 0);
+  ASSERT_EQ(::symlinkat((up + "x").c_str(), bottom, "up"), 0);
+  ASSERT_EQ(::symlinkat("bottom.txt", bottom, "near"), 0);
+  ::close(bottom);
+  fs::create_symlink(down + "bottom.txt", shared / "deep/far");
+  // Links to nothing: inside, and outside.
+  fs::create_directories(shared / "dangling/sub");
+  fs::create_symlink("not-yet", shared / "dangling/nowhere");
+  fs::create_symlink("../gone.txt", shared / "dangling/sub/missing");
+  fs::create_symlink("../../gone", shared / "dangling/sub/out");
+  fs::create_symlink("loop", shared / "dangling/sub/loop");
+  // The deep chain shared through a link, and through a chain of links.
+  fs::create_symlink("deep", shared / "viaLink");
+  fs::create_symlink("viaLink", shared / "viaChain");
+
+  nlohmann::json attachments = nlohmann::json::array();
+  std::vector<std::string> names = {"readonly", "deep", "dangling", "viaLink", "viaChain"};
+  if (root) names.push_back("theirs");
+  for (const std::string& name : names) {
+    attachments.push_back(
+        {{"representations", {{{"type", "public.file-url"}, {"file", (shared / name).string()}}}}});
+  }
+  asOrdinaryUser_ = true;
+  ProgramRun r = run(nlohmann::json::array({{{"attachments", attachments}}}),
+                     {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}});
+  ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+  ASSERT_EQ(r.log.size(), 2u) << ::testing::PrintToString(r.log);
+  const fs::path files = staging(r) / "files";
+
+  std::string chain = "L";
+  for (int i = 1; i < kLevels; ++i) chain += "/L";
+  const std::map<std::string, std::string> deepLinks = {{chain + "/near", "inside"},
+                                                        {"far", "inside"}};
+  const std::map<std::string, std::map<std::string, std::string>> expected = {
+      {"readonly", {{"in", "inside"}}},
+      {"theirs", {{"in", "inside"}}},
+      {"deep", deepLinks},
+      {"viaLink", deepLinks},
+      {"viaChain", deepLinks},
+      {"dangling", {{"nowhere", "dangling"}, {"sub/missing", "dangling"}}},
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(stagedLinks(files / name), expected.at(name));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((files / "readonly").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_mtim.tv_sec, folderTimes[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, folderTimes[1].tv_nsec);
+  EXPECT_EQ(readAll(files / "readonly/in"), "A");
+  if (root) {
+    ASSERT_EQ(::stat((files / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0305u);
+    EXPECT_EQ(st.st_uid, vumo::testing::kOrdinaryUid);
+  }
+}
+
+// A shared folder that cannot be listed whole, or a staged item whose mode cannot be set, fails
+// its attachment with its line; nothing of it is staged or named in the manifest.
+TEST_F(ShareProgramTest, AFailedCallInTheCopyFailsItsAttachment) {
+  ASSERT_EQ(std::system("/usr/bin/strace -V > /dev/null 2>&1"), 0) << "strace is missing";
+  for (const char* name : {"a.txt", "sub/b.txt", "sub/c.txt", "sub/d.txt", "sub/e.txt"}) {
+    file(std::string("folder/") + name, name);
+  }
+  struct Case {
+    vumo::testing::InjectedFailure failure;
+    std::string line;  // how the attachment's line begins
+  };
+  const std::vector<Case> cases = {
+      {{"getdents64", "EIO", (root_ / "shared/folder/sub").string()},
+       "VumoPellShare: attachment 0：复制 folder 失败：The file “sub” couldn’t be opened."},
+      {{"getdents64", "EACCES", (root_ / "shared/folder/sub").string()},
+       "VumoPellShare: attachment 0：复制 folder 失败：The file “sub” couldn’t be opened because "
+       "you don’t have permission to view it."},
+      // The first mode the program sets is that of the folder's first copied file.
+      {{"fchmod", "EPERM", "", 1},
+       "VumoPellShare: attachment 0：复制 folder 失败：You don’t have permission to save the file "
+       "“"},
+  };
+  asOrdinaryUser_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.call + " " + c.failure.error);
+    fs::remove_all(root_ / "tmp");
+    fs::create_directories(root_ / "tmp");
+    prefix_ = c.failure.prefix();
+    ProgramRun r =
+        run(nlohmann::json::array({{{"attachments",
+                                     {{{"representations",
+                                        {{{"type", "public.file-url"},
+                                          {"file", (root_ / "shared/folder").string()}}}}}}}}}),
+            {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}});
+    ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+    ASSERT_EQ(r.log.size(), 3u) << ::testing::PrintToString(r.log);
+    EXPECT_EQ(r.log[1].rfind(c.line, 0), 0u) << r.log[1];
+    EXPECT_EQ(nlohmann::json::parse(readAll(staging(r) / "manifest.json"))["items"].size(), 0u);
+    EXPECT_FALSE(fs::exists(staging(r) / "files/folder"));
+  }
+}
+
+// A chain of long names a thousand and two thousand levels deep is staged, its links decided
+// and its folders finished, in memory that grows with the depth no faster than the levels do.
+TEST_F(ShareProgramTest, ADeepChainCostsWhatItsLevelsCost) {
+  asOrdinaryUser_ = true;
+  std::map<int, long> peak;
+  for (const int levels : {1000, 2000}) {
+    SCOPED_TRACE(levels);
+    const fs::path chain = root_ / ("chain" + std::to_string(levels));
+    fs::create_directories(chain);
+    const int bottom = vumo::testing::makeDeepChain(chain.string(), levels, 250, "B");
+    ASSERT_GE(bottom, 0);
+    ASSERT_EQ(::symlinkat("/etc/passwd", bottom, "pw"), 0);
+    ASSERT_EQ(::symlinkat("bottom.txt", bottom, "near"), 0);
+    ::close(bottom);
+    fs::remove_all(root_ / "tmp");
+    fs::create_directories(root_ / "tmp");
+    ProgramRun r = run(nlohmann::json::array(
+                           {{{"attachments",
+                              {{{"representations",
+                                 {{{"type", "public.file-url"}, {"file", chain.string()}}}}}}}}}),
+                       {{"VUMO_SIM_BUNDLE", (root_ / "bin").string()}});
+    ASSERT_EQ(r.exitCode, 0) << ::testing::PrintToString(r.log);
+    ASSERT_EQ(r.log.size(), 2u) << ::testing::PrintToString(r.log);
+    peak[levels] = r.peakKilobytes;
+    // Down the staged chain by descriptor: the links at its bottom, as decided.
+    using vumo::platform::UniqueFd;
+    UniqueFd folder(::open((staging(r) / "files" / chain.filename()).c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < levels && folder.get() >= 0; ++i) {
+      folder = UniqueFd(::openat(folder.get(), std::string(250, 'n').c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_GE(folder.get(), 0);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(folder.get(), "near", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_NE(::fstatat(folder.get(), "pw", &st, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::printf("peaks %ld %ld\n", peak[1000], peak[2000]);
+  EXPECT_LT(peak[1000], 50 * 1024);
+  EXPECT_LT(peak[2000], 50 * 1024);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vumo/installer/app_replacement.h"
 
+#include <cerrno>
+
 #include "vumo/installer/text_characters.h"
 #include "vumo/platform/bundle_info.h"
 #include "vumo/platform/file_manager.h"
@@ -111,9 +113,10 @@ void PlatformFileManager::moveItem(const std::string& at, const std::string& to)
 void PlatformFileManager::removeItem(const std::string& at) {
   throwIfError(platform::removeItem(at));
 }
-bool PlatformFileManager::enumerate(const std::string& root,
-                                    const std::function<void(const platform::TreeItem&)>& visit) {
-  return platform::visitTree(root, visit);
+int PlatformFileManager::enumerate(const std::string& root,
+                                   const std::function<void(const platform::TreeItem&)>& visit,
+                                   const platform::SkippedFolder& skipped) {
+  return platform::visitTree(root, visit, skipped);
 }
 
 std::optional<std::vector<std::string>> PlatformFileManager::contentsOfDirectory(
@@ -257,12 +260,16 @@ bool removeQuarantineAttribute(const platform::TreeItem& item) {
 
 bool stripQuarantineAttributeTree(const std::string& bundle, PlatformFileManager& fileManager,
                                   const XattrRemover& xattrRemover) {
-  // The bundle itself comes first; an unreadable folder is skipped and the walk goes on.
+  // The bundle itself comes first; an unreadable folder is skipped and the walk goes on, but
+  // whatever it holds keeps its mark.
   bool handled = true;
-  fileManager.enumerate(bundle, [&](const platform::TreeItem& item) {
-    if (!xattrRemover(item)) handled = false;
-  });
-  return handled;
+  const int walked = fileManager.enumerate(
+      bundle,
+      [&](const platform::TreeItem& item) {
+        if (!xattrRemover(item)) handled = false;
+      },
+      [&](const platform::TreeItem&, int) { handled = false; });
+  return handled && (walked == 0 || walked == ENOTDIR);
 }
 
 }  // namespace vumo::installer

@@ -15,6 +15,7 @@
 
 #include "../../../../testing/bounded_child.h"
 #include "../../../../testing/deep_tree.h"
+#include "../../../../testing/ordinary_user.h"
 #include "test_support.h"
 #include "vumo/platform/file_manager.h"
 
@@ -514,6 +515,34 @@ TEST(StripQuarantineTest, EveryItemIsVisitedAndFailuresAreCounted) {
   EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), expected);
   EXPECT_EQ(visited.size(), expected.size());
   EXPECT_EQ(visited.front(), app.string());
+}
+
+// A folder the walk cannot read is passed over, and the walk goes on, but the strip is not
+// complete: whatever that folder holds may still carry the mark.
+TEST(StripQuarantineTest, AFolderThatCannotBeReadLeavesTheStripIncomplete) {
+  test::TempDir dir;
+  const fs::path app = dir.path() / "Vumo.app";
+  makeApp(app.string(), "1");
+  fs::create_directories(app / "Contents/Resources/closed");
+  std::ofstream(app / "Contents/Resources/closed/inside.txt") << "x";
+  ::chmod((app / "Contents/Resources/closed").c_str(), 0);
+  vumo::testing::handToOrdinaryUser(dir.path().string());
+  EXPECT_TRUE(vumo::testing::runAsOrdinaryUser([&] {
+    size_t visited = 0;
+    const bool handled = stripQuarantineAttributeTree(
+        app.string(), PlatformFileManager::defaultManager(), [&](const platform::TreeItem&) {
+          ++visited;
+          return true;
+        });
+    // Every item but the one inside the closed folder was visited.
+    size_t expected = 1;
+    for (auto it =
+             fs::recursive_directory_iterator(app, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+      ++expected;
+    }
+    return !handled && visited == expected;
+  }));
 }
 
 // The mark goes from every item that carries it, however far below a path's reach it lies; an

@@ -32,6 +32,7 @@
 #include "costly_plists.h"
 #include "deep_tree.h"
 #include "gtest/gtest.h"
+#include "injected_failure.h"
 #include "loopback_http_server.h"
 #include "ordinary_user.h"
 #include "temp_dir.h"
@@ -1023,6 +1024,48 @@ TEST_F(InstallerProgramTest, AStagingCopyWithReadOnlyFoldersNeverBlocksAnInstall
   fs::remove(uiLog_);
   launch();
   expectEndedWithTheCopyInstalled();
+}
+
+// A payload folder that cannot be listed (a damaged disk image answers reads with EIO) or a
+// copied item whose mode cannot be set fails the copy: the old application stays as it was, the
+// failure is shown and reported, and the next run, where nothing fails, installs.
+TEST_F(InstallerProgramTest, AFailedCallInTheCopyKeepsTheOldApplication) {
+  ASSERT_EQ(system("/usr/bin/strace -V > /dev/null 2>&1"), 0) << "strace is missing";
+  const std::string payload = installerBundle_ + "/Contents/Helpers/Vumo.app";
+  const std::string staging = applications_ + "/.Vumo.app.installing";
+  const std::vector<vumo::testing::InjectedFailure> failures = {
+      {"getdents64", "EIO", payload + "/Contents/MacOS"},
+      {"getdents64", "EACCES", payload + "/Contents/MacOS"},
+      {"fchmod", "EPERM", staging + "/Contents/MacOS/Vumo"},
+      {"fchmod", "EIO", staging + "/Contents"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.call + " " + failure.error + " at " + failure.path);
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    fs::remove(uiLog_);
+    makeApp(applications_ + "/Vumo.app", "1.0.0");
+    makeInstaller("2.0.0");
+    const std::set<json> earlier = attemptIds();
+    launchPrefix_ = failure.prefix();
+    launch();
+    waitForFailedEnd(collector_.requests().size() + 2);
+    const std::vector<Event> fresh = eventsSince(earlier);
+    ASSERT_EQ(fresh.size(), 2u);
+    for (const Event& e : fresh) {
+      if (e.name == "vumo_pell_install_failed") EXPECT_EQ(e.params["failure_stage"], "copy");
+    }
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
+    kill(installer_, SIGKILL);
+    waitpid(installer_, nullptr, 0);
+    installer_ = -1;
+
+    launchPrefix_.clear();
+    fs::remove(uiLog_);
+    launch();
+    expectEndedWithTheCopyInstalled();
+  }
 }
 
 // Another account's folder under the staging name, which the user cannot remove, fails no

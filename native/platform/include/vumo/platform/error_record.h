@@ -19,6 +19,8 @@ inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription"
 inline constexpr const char* kFilePathErrorKey = "NSFilePath";
 inline constexpr const char* kSourceFilePathErrorKey = "NSSourceFilePathErrorKey";
 inline constexpr const char* kDestinationFilePathErrorKey = "NSDestinationFilePath";
+// The system call whose failure a file error reports, where the file manager knows it.
+inline constexpr const char* kFailedCallErrorKey = "failed_call";
 
 // Cocoa file-error codes used by the file manager.
 enum CocoaFileError : int64_t {

@@ -42,10 +42,12 @@ class PlatformFileManager : public InstallerFileManaging {
   void copyItem(const std::string& at, const std::string& to) override;
   void moveItem(const std::string& at, const std::string& to) override;
   void removeItem(const std::string& at) override;
-  // A deep walk of the item and, when it is a folder, its contents (see platform::visitTree);
-  // false when it could not be opened as a folder.
-  virtual bool enumerate(const std::string& root,
-                         const std::function<void(const platform::TreeItem&)>& visit);
+  // A deep walk of the item and, when it is a folder, its contents (see platform::visitTree):
+  // folders that cannot be read are reported to `skipped`; 0, ENOTDIR when the item is no
+  // folder, or the error that ended the walk.
+  virtual int enumerate(const std::string& root,
+                        const std::function<void(const platform::TreeItem&)>& visit,
+                        const platform::SkippedFolder& skipped);
   // The folder's direct entries (full paths, hidden ones included), or nothing when it cannot
   // be read.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
@@ -101,7 +103,8 @@ using XattrRemover = std::function<bool(const platform::TreeItem& item)>;
 bool removeQuarantineAttribute(const platform::TreeItem& item);
 
 // Runs the remover on the bundle and every item below it, in one walk; true when all were
-// handled. Never stops early.
+// handled. A folder that cannot be read is passed over, and what it holds counts as not
+// handled; so does a walk that could not go on.
 bool stripQuarantineAttributeTree(
     const std::string& bundle,
     PlatformFileManager& fileManager = PlatformFileManager::defaultManager(),
