@@ -63,6 +63,39 @@ TEST(InstallerProcessTest, PathsInsideTheBundleOrTheCompanion) {
   EXPECT_TRUE(isInstallationExecutable(dir.str("real-relay"), app.string(), home));
 }
 
+// A listing of the process table that fails is no list, wherever it fails: never a short list
+// taken for the whole table. An interrupted read is read again. strace makes the directory reads
+// of /proc fail, from the `when`-th on.
+TEST(ProcessListingTest, AFailedReadOfTheTableFailsTheListing) {
+  struct Case {
+    const char* name;
+    std::string probe;
+    std::string injection;
+    std::string expected;
+  };
+  const std::string scan = "scan /nonexistent/Vumo.app /nonexistent/home";
+  const Case cases[] = {
+      {"all pids, at once", scan, "error=EIO:when=1", "error proc_listallpids errno=5"},
+      {"all pids, after the first batch", scan, "error=EIO:when=2",
+       "error proc_listallpids errno=5"},
+      {"the user's pids, after the first batch", "user", "error=EIO:when=2", "failed errno=5"},
+      {"the user's pids, interrupted twice", "user", "error=EINTR:when=1..2", "listed"},
+  };
+  for (const Case& c : cases) {
+    const std::string command =
+        "/usr/bin/strace -qq -o /dev/null -P /proc -e trace=getdents64 "
+        "-e inject=getdents64:" +
+        c.injection + " " INSTALLER_CORE_LISTING_PROBE " " + c.probe + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << c.name;
+    EXPECT_EQ(output, c.expected + "\n") << c.name;
+  }
+}
+
 class ScanTest : public ::testing::Test {
  protected:
   test::TempDir dir_;

@@ -13,7 +13,8 @@
 namespace vumo::platform {
 
 // Fills `buffer` (capacity `bufferBytes` / 4 pids) with the pids of all processes; the number of
-// pids filled, the whole capacity when there are more, or 0 or less with errno set.
+// pids filled, the whole capacity when there are more, or 0 or less with errno set (a process
+// table that cannot be read to its end gives no list).
 int listAllPids(int32_t* buffer, int bufferBytes);
 // The same for the processes of one user (effective user id); the number of BYTES filled.
 int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes);
