@@ -63,6 +63,54 @@ TEST(InstallerProcessTest, PathsInsideTheBundleOrTheCompanion) {
   EXPECT_TRUE(isInstallationExecutable(dir.str("real-relay"), app.string(), home));
 }
 
+// Where the path lookup gives nothing, the first entry of the argument area stands in when it is
+// an absolute path in UTF-8; the lookup's error is what is reported either way.
+TEST(InstallerProcessTest, ArgumentAreaStandsInForAMissingPath) {
+  using namespace std::string_literals;
+  const std::string count = "\x03\0\0\0"s;
+  const std::string path = "/Applications/Vumo.app/Contents/MacOS/Vumo";
+  struct Case {
+    const char* name;
+    int areaError;
+    std::string area;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"path, padding, then the arguments", 0, count + path + "\0\0\0Vumo\0-x\0"s, path},
+      {"path without a closing NUL", 0, count + path, path},
+      {"no path recorded", 0, count + "\0"s + path + "\0"s, std::nullopt},
+      {"a relative path", 0, count + "Vumo\0"s, std::nullopt},
+      {"a path that is not UTF-8", 0, count + "/Vumo\xff\0"s, std::nullopt},
+      {"the count alone", 0, count, std::nullopt},
+      {"an area that cannot be read", EPERM, count + path + "\0"s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ExecutablePathLookups lookups{[](int32_t, std::string&) {
+                                    errno = EACCES;
+                                    return 0;
+                                  },
+                                  [&c](int32_t pid, std::vector<uint8_t>& out) {
+                                    EXPECT_EQ(pid, 431);
+                                    out.assign(c.area.begin(), c.area.end());
+                                    return c.areaError;
+                                  }};
+    errno = 0;
+    EXPECT_EQ(installationExecutablePath(431, lookups), c.expected) << c.name;
+    EXPECT_EQ(errno, EACCES) << c.name;
+  }
+
+  // A path from the lookup is taken as it is; the argument area is not read.
+  ExecutablePathLookups found{[](int32_t, std::string& out) {
+                                out = "/opt/Vumo";
+                                return 9;
+                              },
+                              [](int32_t, std::vector<uint8_t>&) {
+                                ADD_FAILURE() << "argument area read";
+                                return EPERM;
+                              }};
+  EXPECT_EQ(installationExecutablePath(431, found), "/opt/Vumo");
+}
+
 // A listing of the process table that fails is no list, wherever it fails: never a short list
 // taken for the whole table. An interrupted read is read again. strace makes the directory reads
 // of /proc fail, from the `when`-th on.
