@@ -170,7 +170,11 @@ int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes) {
   std::vector<int32_t> pids;
   for (int32_t pid : all) {
     uint32_t owner = 0;
-    if (effectiveUid(pid, owner) == 0 && owner == uid) pids.push_back(pid);
+    const int error = effectiveUid(pid, owner);
+    // A process whose owner cannot be read is not known to be another user's: it is listed,
+    // and whoever looks at it closer finds it unreadable. One that has ended is not.
+    if (error == ESRCH) continue;
+    if (error != 0 || owner == uid) pids.push_back(pid);
   }
   if (pids.empty()) {
     errno = ESRCH;
@@ -218,11 +222,12 @@ int processExecutablePath(int32_t pid, std::string& out) {
 int processArgumentArea(int32_t pid, std::vector<uint8_t>& out) {
   std::string args;
   if (int error = readProcFile(procPath(pid, "cmdline"), args, kMaxArgumentBytes)) return error;
-  // Linux keeps no separate record of the executed path here: the first argument stands in its
-  // place (the path the program was started with).
+  // Linux keeps no record of the executed file that can be read where exe cannot: its path is
+  // left empty. The first argument is whatever the process's starter chose, never its stand-in.
   uint32_t count = static_cast<uint32_t>(std::count(args.begin(), args.end(), '\0'));
   out.assign(4, 0);
   std::memcpy(out.data(), &count, 4);
+  out.push_back(0);
   out.insert(out.end(), args.begin(), args.end());
   if (args.empty()) out.clear();
   return 0;

@@ -144,43 +144,52 @@ TEST(ProcessListingTest, AFailedReadOfTheTableFailsTheListing) {
   }
 }
 
+// The scans run as an account of the test's own, as the processes they are to find do.
 class ScanTest : public ::testing::Test {
  protected:
+  void SetUp() override { fs::permissions(dir_.path(), fs::perms(0755)); }
+
   test::TempDir dir_;
   fs::path app_ = dir_.path() / "Applications/Vumo.app";
   std::string home_ = dir_.str("home");
+  const uid_t user_ = test::scanningUid();
 };
 
 TEST_F(ScanTest, FindsRunningCopiesInsideTheBundleAndTheCompanion) {
-  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper");
-  test::FixtureProcess companion(fs::path(home_) / ".vumo-tabrelay/bin/vumo-tabrelay");
-  test::FixtureProcess outsider(dir_.path() / "Applications/Vumo.app2/Contents/MacOS/Vumo");
-  test::FixtureProcess other(fs::path(home_) / ".vumo-tabrelay/bin/other");
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper", {}, user_);
+  test::FixtureProcess companion(fs::path(home_) / ".vumo-tabrelay/bin/vumo-tabrelay", {}, user_);
+  test::FixtureProcess outsider(dir_.path() / "Applications/Vumo.app2/Contents/MacOS/Vumo", {},
+                                user_);
+  test::FixtureProcess other(fs::path(home_) / ".vumo-tabrelay/bin/other", {}, user_);
   ASSERT_TRUE(helper.ready() && companion.ready() && outsider.ready() && other.ready());
-
-  std::vector<InstallerProcess> found = scanInstallationProcesses(app_.string(), home_);
-  std::vector<int32_t> pids;
-  for (const auto& p : found) pids.push_back(p.pid);
-  std::vector<int32_t> expected = {helper.pid(), companion.pid()};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(pids, expected);
 
   std::optional<InstallerProcess> read = readInstallationProcess(helper.pid());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->executablePath, fs::canonical(app_ / "Contents/MacOS/VumoHelper").string());
-  EXPECT_EQ(read->uid, getuid());
+  EXPECT_EQ(read->uid, user_);
   EXPECT_GT(read->startSeconds, 1'000'000'000u);
-  EXPECT_EQ(std::count(found.begin(), found.end(), *read), 1);
   EXPECT_EQ(readInstallationProcess(helper.pid()), read) << "stable identity";
+
+  std::vector<int32_t> expected = {helper.pid(), companion.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(test::asScanningUser([&] {
+    std::vector<InstallerProcess> found = scanInstallationProcesses(app_.string(), home_);
+    std::vector<int32_t> pids;
+    for (const auto& p : found) pids.push_back(p.pid);
+    EXPECT_EQ(pids, expected);
+    EXPECT_EQ(std::count(found.begin(), found.end(), *read), 1);
+    return pids == expected && std::count(found.begin(), found.end(), *read) == 1;
+  }));
 }
 
 TEST_F(ScanTest, ZombiesAndEndedProcessesAreGone) {
-  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper");
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper", {}, user_);
   ASSERT_TRUE(helper.ready());
   ASSERT_EQ(kill(helper.pid(), SIGKILL), 0);
   // Not reaped yet: a zombie until waited for.
   EXPECT_TRUE(vumo::testing::eventually([&] { return !readInstallationProcess(helper.pid()); }));
-  EXPECT_TRUE(scanInstallationProcesses(app_.string(), home_).empty());
+  EXPECT_TRUE(test::asScanningUser(
+      [&] { return scanInstallationProcesses(app_.string(), home_).empty(); }));
   helper.reap();
   EXPECT_FALSE(readInstallationProcess(helper.pid()));
   EXPECT_FALSE(readInstallationProcess(0));
