@@ -3,8 +3,8 @@
 // peak resident memory of installs whose payload, installed copy or planted backup holds a chain
 // of folders with the longest names, far deeper than a path reaches; and the space a sparse
 // file's copy takes. Each run is the program
-// itself (telemetry off, no disk image), started as the invoking user. Prints figures; never
-// fails.
+// itself (telemetry off, no disk image), started as the invoking user, or as an ordinary account
+// of the benchmark's own when that is root. Prints figures; never fails.
 //   build/bench/installer_copy_bench [rounds=5] [files=25000] [program...]
 // (the chains take at most 3 rounds)
 // The programs default to the one built beside this benchmark; name others (an earlier build)
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "deep_tree.h"
+#include "ordinary_user.h"
 #include "text_files.h"
 #include "vumo/platform/file_manager.h"
 
@@ -148,13 +149,28 @@ class Bench {
   std::string target() const { return applications_ + "/Vumo.app"; }
   const std::string& applications() const { return applications_; }
 
+  // As people run the program: root would be the user of every process that root runs, and the
+  // program fails on any of its user's processes whose executable it cannot see.
   Run install() {
-    Run result =
-        run({installer_ + "/Contents/MacOS/VumoInstaller"},
-            {"LANGUAGE=en", "VUMO_SIM_HOME=" + root_ + "/home",
-             "VUMO_SIM_APPLICATIONS_DIR=" + applications_, "VUMO_SIM_UI_LOG=" + root_ + "/ui.log"});
+    vumo::testing::handToOrdinaryUser(root_, {}, user_);
+    std::vector<std::string> argv = vumo::testing::ordinaryUserPrefix(user_);
+    argv.push_back(installer_ + "/Contents/MacOS/VumoInstaller");
+    Run result = run(argv, {"LANGUAGE=en", "VUMO_SIM_HOME=" + root_ + "/home",
+                            "VUMO_SIM_APPLICATIONS_DIR=" + applications_,
+                            "VUMO_SIM_UI_LOG=" + root_ + "/ui.log"});
     result.ok = result.ok && vumo::platform::fileExists(target() + "/Contents/Info.plist");
     return result;
+  }
+
+  // Runs `make` as the user the program runs as, in the bench's tree handed to it.
+  void asUser(const std::function<void()>& make) {
+    vumo::testing::handToOrdinaryUser(root_, {}, user_);
+    vumo::testing::runAsOrdinaryUser(
+        [&] {
+          make();
+          return true;
+        },
+        user_);
   }
 
   // Leaves nothing but an empty Applications folder.
@@ -165,6 +181,7 @@ class Bench {
 
  private:
   std::string program_;
+  const uid_t user_ = vumo::testing::privateOrdinaryUid();
   std::string root_ =
       (fs::temp_directory_path() /
        ("installer-copy-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter_++)))
@@ -247,7 +264,8 @@ void deepChains(const std::vector<std::string>& programs, int rounds, int levels
       makeApp(bench.payload());
       bench.clearApplications();
       makeApp(bench.target());
-      chain(bench.applications() + "/.Vumo.app.backup-3");
+      // Left by an earlier run of the program, so its user's: planted as that user.
+      bench.asUser([&] { chain(bench.applications() + "/.Vumo.app.backup-3"); });
       runs[2] = bench.install();
       runs[2].ok = runs[2].ok && !fs::exists(bench.applications() + "/.Vumo.app.backup-3");
       for (int k = 0; k < 3; ++k) {

@@ -110,18 +110,33 @@ int effectiveUid(int32_t pid, uint32_t& uid) {
   return ESRCH;
 }
 
-std::vector<int32_t> allProcessPids() {
-  std::vector<int32_t> pids;
+// The next entry of a listing; null at its end, or null with `error` set when the rest cannot
+// be read (taking that for the end would give a short list).
+dirent* nextEntry(DIR* dir, int& error) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry || errno == 0) return entry;
+    if (errno != EINTR) {
+      error = errno;
+      return nullptr;
+    }
+  }
+}
+
+// 0 with the pids of every process, or an errno value.
+int allProcessPids(std::vector<int32_t>& pids) {
   UniqueDir dir(::opendir("/proc"));
-  if (!dir) return pids;
-  while (dirent* entry = ::readdir(dir.get())) {
+  if (!dir) return errno;
+  int error = 0;
+  while (dirent* entry = nextEntry(dir.get(), error)) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
     if (isKernelThread(static_cast<int32_t>(pid))) continue;
     pids.push_back(static_cast<int32_t>(pid));
   }
-  return pids;
+  return error;
 }
 
 int fill(const std::vector<int32_t>& pids, int32_t* buffer, int bufferBytes) {
@@ -134,7 +149,11 @@ int fill(const std::vector<int32_t>& pids, int32_t* buffer, int bufferBytes) {
 }  // namespace
 
 int listAllPids(int32_t* buffer, int bufferBytes) {
-  std::vector<int32_t> pids = allProcessPids();
+  std::vector<int32_t> pids;
+  if (int error = allProcessPids(pids)) {
+    errno = error;
+    return 0;
+  }
   if (pids.empty()) {
     errno = ESRCH;
     return 0;
@@ -143,10 +162,19 @@ int listAllPids(int32_t* buffer, int bufferBytes) {
 }
 
 int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes) {
+  std::vector<int32_t> all;
+  if (int error = allProcessPids(all)) {
+    errno = error;
+    return 0;
+  }
   std::vector<int32_t> pids;
-  for (int32_t pid : allProcessPids()) {
+  for (int32_t pid : all) {
     uint32_t owner = 0;
-    if (effectiveUid(pid, owner) == 0 && owner == uid) pids.push_back(pid);
+    const int error = effectiveUid(pid, owner);
+    // A process whose owner cannot be read is not known to be another user's: it is listed,
+    // and whoever looks at it closer finds it unreadable. One that has ended is not.
+    if (error == ESRCH) continue;
+    if (error != 0 || owner == uid) pids.push_back(pid);
   }
   if (pids.empty()) {
     errno = ESRCH;
@@ -194,11 +222,12 @@ int processExecutablePath(int32_t pid, std::string& out) {
 int processArgumentArea(int32_t pid, std::vector<uint8_t>& out) {
   std::string args;
   if (int error = readProcFile(procPath(pid, "cmdline"), args, kMaxArgumentBytes)) return error;
-  // Linux keeps no separate record of the executed path here: the first argument stands in its
-  // place (the path the program was started with).
+  // Linux keeps no record of the executed file that can be read where exe cannot: its path is
+  // left empty. The first argument is whatever the process's starter chose, never its stand-in.
   uint32_t count = static_cast<uint32_t>(std::count(args.begin(), args.end(), '\0'));
   out.assign(4, 0);
   std::memcpy(out.data(), &count, 4);
+  out.push_back(0);
   out.insert(out.end(), args.begin(), args.end());
   if (args.empty()) out.clear();
   return 0;
@@ -211,7 +240,8 @@ int listProcessDescriptors(int32_t pid, DescriptorInfo* buffer, int bufferBytes)
     return -1;
   }
   std::vector<DescriptorInfo> records;
-  while (dirent* entry = ::readdir(dir.get())) {
+  int error = 0;
+  while (dirent* entry = nextEntry(dir.get(), error)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || entry->d_name[0] == '\0') continue;
@@ -228,6 +258,10 @@ int listProcessDescriptors(int32_t pid, DescriptorInfo* buffer, int bufferBytes)
         info.type = 1;
     }
     records.push_back(info);
+  }
+  if (error != 0) {
+    errno = error;
+    return -1;
   }
   std::sort(records.begin(), records.end(),
             [](const DescriptorInfo& a, const DescriptorInfo& b) { return a.fd < b.fd; });

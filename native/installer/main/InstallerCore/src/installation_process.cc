@@ -53,25 +53,6 @@ std::optional<platform::ProcessFacts> readInstallerProcessInfo(int32_t pid) {
                                        " errno=" + std::to_string(error)));
 }
 
-// The raw executable path, from the path lookup or else the argument area; errno tells why
-// there is none.
-std::optional<std::string> installationExecutablePath(int32_t pid) {
-  std::string path;
-  if (platform::processExecutablePath(pid, path) > 0) return path;
-  int lookupError = errno;
-  std::vector<uint8_t> area;
-  if (platform::processArgumentArea(pid, area) != 0 || area.size() <= 4) {
-    errno = lookupError;
-    return std::nullopt;
-  }
-  auto begin = area.begin() + 4;
-  auto end = std::find(begin, area.end(), uint8_t{0});
-  std::string text(begin, end);
-  errno = lookupError;
-  if (!isUtf8(text) || text.empty() || text[0] != '/') return std::nullopt;
-  return text;
-}
-
 std::string tabrelayExecutable(const std::string& userHome) {
   std::string home = userHome;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -146,6 +127,24 @@ bool isInstallationExecutable(const std::string& path, const std::string& target
 bool isInstallationProcess(const InstallerProcess& process, const std::string& targetApp,
                            const std::string& userHome) {
   return isInstallationExecutable(process.executablePath, targetApp, userHome);
+}
+
+std::optional<std::string> installationExecutablePath(int32_t pid,
+                                                      const ExecutablePathLookups& lookups) {
+  std::string path;
+  if (lookups.path(pid, path) > 0) return path;
+  int lookupError = errno;
+  std::vector<uint8_t> area;
+  if (lookups.argumentArea(pid, area) != 0 || area.size() <= 4) {
+    errno = lookupError;
+    return std::nullopt;
+  }
+  auto begin = area.begin() + 4;
+  auto end = std::find(begin, area.end(), uint8_t{0});
+  std::string text(begin, end);
+  errno = lookupError;
+  if (!isUtf8(text) || text.empty() || text[0] != '/') return std::nullopt;
+  return text;
 }
 
 std::optional<InstallerProcess> readInstallationProcess(int32_t pid) {

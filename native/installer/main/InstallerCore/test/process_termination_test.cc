@@ -306,21 +306,25 @@ TEST(TerminateTest, DefaultSignalTreatsAnEndedProcessAsSignalled) {
 
 TEST(TerminateTest, RealProcessesAreScannedAndTerminated) {
   test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
   const fs::path app = dir.path() / "Applications/Vumo.app";
-  test::FixtureProcess polite(app / "Contents/MacOS/VumoHelper");
-  test::FixtureProcess stubborn(app / "Contents/Helpers/Worker", {"--ignore-term"});
+  test::FixtureProcess polite(app / "Contents/MacOS/VumoHelper", {}, test::scanningUid());
+  test::FixtureProcess stubborn(app / "Contents/Helpers/Worker", {"--ignore-term"},
+                                test::scanningUid());
   ASSERT_TRUE(polite.ready() && stubborn.ready());
-  std::vector<std::string> log;
-  // Real scan, read, signal, clock and sleep; a short graceful period so the stubborn one is
-  // killed soon.
-  terminateInstallationProcesses(app.string(), dir.str("home"), {}, {}, 0.3, 5,
-                                 [&](const std::string& line) { log.push_back(line); });
+  // Real scan, read, signal, clock and sleep, as the processes' user; a short graceful period
+  // so the stubborn one is killed soon.
+  EXPECT_TRUE(test::asScanningUser([&] {
+    std::vector<std::string> log;
+    terminateInstallationProcesses(app.string(), dir.str("home"), {}, {}, 0.3, 5,
+                                   [&](const std::string& line) { log.push_back(line); });
+    EXPECT_EQ(log.size(), 3u);
+    return log.size() == 3 && scanInstallationProcesses(app.string(), dir.str("home")).empty();
+  }));
   int politeStatus = polite.reap();
   int stubbornStatus = stubborn.reap();
   EXPECT_TRUE(WIFSIGNALED(politeStatus) && WTERMSIG(politeStatus) == SIGTERM);
   EXPECT_TRUE(WIFSIGNALED(stubbornStatus) && WTERMSIG(stubbornStatus) == SIGKILL);
-  EXPECT_EQ(log.size(), 3u);
-  EXPECT_TRUE(scanInstallationProcesses(app.string(), dir.str("home")).empty());
 }
 
 }  // namespace

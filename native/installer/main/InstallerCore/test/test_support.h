@@ -35,19 +35,49 @@ class TempDir {
 }  // namespace vumo::installer::test
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "ordinary_user.h"
+#include "vumo/installer/installer_error.h"
+
 namespace vumo::installer::test {
+
+// The account that a scan of the real process table runs as, with the processes it is to find:
+// one of the test's own. A scan judges every process of its user, and fails on one it cannot
+// look at closely, as root does on a machine whose first process hides its executable.
+inline uid_t scanningUid() { return vumo::testing::privateOrdinaryUid(); }
+
+// Runs `body` in a child process as that account; true when it answered true. An error it
+// throws is printed.
+inline bool asScanningUser(const std::function<bool()>& body) {
+  return vumo::testing::runAsOrdinaryUser(
+      [&] {
+        try {
+          return body();
+        } catch (const Error& error) {
+          std::fprintf(stderr, "%s\n", error.record()->description().c_str());
+          return false;
+        }
+      },
+      scanningUid());
+}
 
 // A running copy of the process fixture at a chosen path; killed and reaped when dropped.
 class FixtureProcess {
  public:
-  // Copies the fixture to `executable` (folders created) and starts it with `args`.
-  FixtureProcess(const std::filesystem::path& executable, std::vector<std::string> args = {}) {
+  // Copies the fixture to `executable` (folders created) and starts it with `args`, as `user`
+  // when given (and the tests run as root).
+  FixtureProcess(const std::filesystem::path& executable, std::vector<std::string> args = {},
+                 std::optional<uid_t> user = std::nullopt) {
+    const bool dropToUser = user && vumo::testing::runningAsRoot();
     std::filesystem::create_directories(executable.parent_path());
     if (!std::filesystem::exists(executable)) {
       std::filesystem::copy_file(INSTALLER_CORE_PROCESS_FIXTURE, executable);
@@ -65,6 +95,10 @@ class FixtureProcess {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
+      if (dropToUser && (setgroups(0, nullptr) != 0 || setgid(vumo::testing::kOrdinaryGid) != 0 ||
+                         setuid(*user) != 0)) {
+        _exit(126);
+      }
       execv(path.c_str(), argv.data());
       _exit(127);
     }

@@ -3,7 +3,8 @@
 // installer's disk image, and a loopback collector in place of the analytics service. What the
 // user would see comes from the simulated window's trace. The program, and the copies of the
 // application that run beside it, run as an ordinary account that owns the temporary root, as
-// they run for the people who install the application.
+// they run for the people who install the application: one of the test's own, since the program
+// judges every process of its user.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -93,16 +94,24 @@ bool processExecutableIs(pid_t pid, const std::string& path) {
   return processExecutable(pid) == path;
 }
 
-// Starts `argv` as the ordinary account; the process id, or -1.
+// Starts `argv` as the ordinary account, in a process group of its own (so that whatever it
+// starts in turn ends with it); the process id, or -1.
 pid_t spawnAsOrdinaryUser(const std::vector<std::string>& argv, char* const* envp,
                           const posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<std::string> words = vumo::testing::ordinaryUserPrefix();
+  std::vector<std::string> words =
+      vumo::testing::ordinaryUserPrefix(vumo::testing::privateOrdinaryUid());
   words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());
   args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  return posix_spawn(&pid, args[0], actions, nullptr, args.data(), envp) == 0 ? pid : -1;
+  const int error = posix_spawn(&pid, args[0], actions, &attributes, args.data(), envp);
+  posix_spawnattr_destroy(&attributes);
+  return error == 0 ? pid : -1;
 }
 
 struct Event {
@@ -126,10 +135,7 @@ class InstallerProgramTest : public ::testing::Test {
       }
     }
     stopOpenedApps();
-    if (installer_ > 0) {
-      kill(installer_, SIGKILL);
-      waitpid(installer_, nullptr, 0);
-    }
+    endInstaller();
     for (pid_t pid : children_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -152,6 +158,14 @@ class InstallerProgramTest : public ::testing::Test {
       if (processExecutable(pid).rfind(root_.path() + "/", 0) == 0) pids.push_back(pid);
     }
     return pids;
+  }
+
+  // Ends the program and whatever runs it (a tracer, a limit setter) at once.
+  void endInstaller() {
+    if (installer_ <= 0) return;
+    kill(-installer_, SIGKILL);
+    waitpid(installer_, nullptr, 0);
+    installer_ = -1;
   }
 
   void stopOpenedApps() {
@@ -203,7 +217,9 @@ class InstallerProgramTest : public ::testing::Test {
   }
 
   // Gives the temporary root to the account the program runs as, but for `foreign_`.
-  void handRootToTheUser() { vumo::testing::handToOrdinaryUser(root_.path(), foreign_); }
+  void handRootToTheUser() {
+    vumo::testing::handToOrdinaryUser(root_.path(), foreign_, vumo::testing::privateOrdinaryUid());
+  }
 
   // Starts a copy of the fixture at `executable` as the installing user and waits until it runs
   // from there.
@@ -474,7 +490,7 @@ TEST_F(InstallerProgramTest, FreshInstallCopiesOpensAndReports) {
   EXPECT_EQ(installedVersion(), "2.0.0");
   struct stat installed {};
   ASSERT_EQ(lstat((applications_ + "/Vumo.app").c_str(), &installed), 0);
-  EXPECT_EQ(installed.st_uid, vumo::testing::ordinaryUid());
+  EXPECT_EQ(installed.st_uid, vumo::testing::privateOrdinaryUid());
   EXPECT_TRUE(installedCopyRuns());
   EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app", ".Vumo.app.installing-12a",
                                                            ".Vumo.app.installing-"}));
@@ -645,6 +661,82 @@ TEST_F(InstallerProgramTest, HelperAndCompanionOfTheInstalledCopyAreTerminated) 
   EXPECT_FALSE(fs::exists(home_ + "/.vumo-tabrelay/bin/vumo-tabrelay.upgraded-version"));
   // Neither is an application: no prompt.
   for (const auto& line : uiLines()) EXPECT_EQ(line.rfind("alert", 0), std::string::npos);
+}
+
+// A process of the user that cannot be looked at closely is never taken for another user's, nor
+// for what it calls itself: the cleanup fails, nothing is signalled and the installed copy stays.
+// Under strace its /proc entries refuse the installer as they refuse an installer run by the user
+// when the process is not dumpable, or runs under another security label.
+TEST_F(InstallerProgramTest, ProcessesThatCannotBeReadFailTheCleanup) {
+  struct Case {
+    const char* name;
+    bool forged;  // runs another executable under the helper's path as its first argument
+    std::vector<std::string> unreadable;  // its entries in /proc
+    std::string reason;                   // <pid> stands for its pid
+  };
+  const Case cases[] = {
+      {"another program calling itself the helper",
+       true,
+       {"exe"},
+       "proc_pidpath pid=<pid> errno=13"},
+      {"a helper whose executable and owner cannot be read",
+       false,
+       {"exe", "cmdline", "stat", "status"},
+       "proc_pidinfo pid=<pid> errno=13"},
+  };
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  const std::string helper = applications_ + "/Vumo.app/Contents/Helpers/vumo-helper";
+  const std::string elsewhere = root_ / "elsewhere/vumo-helper";
+  fs::create_directories(fs::path(elsewhere).parent_path());
+  fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(volume_);
+    fs::remove(uiLog_);
+    makeInstaller("2.0.0");
+    const std::set<json> earlier = attemptIds();
+    const size_t requests = collector_.requests().size();
+    pid_t pid = -1;
+    if (c.forged) {
+      handRootToTheUser();
+      pid = spawnAsOrdinaryUser({elsewhere, "--exec-as", helper}, environ);
+      ASSERT_GT(pid, 0);
+      children_.push_back(pid);
+      ASSERT_TRUE(waitFor(
+          [&] { return readText("/proc/" + std::to_string(pid) + "/cmdline") == helper + '\0'; }));
+    } else {
+      pid = startProcess(helper);
+    }
+    launchPrefix_ = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& entry : c.unreadable) {
+      launchPrefix_.insert(launchPrefix_.end(),
+                           {"-P", "/proc/" + std::to_string(pid) + "/" + entry});
+    }
+    launchPrefix_.insert(launchPrefix_.end(),
+                         {"-e", "trace=%file", "-e", "inject=%file:error=EACCES", "--"});
+    launch();
+    waitForFailedEnd(requests + 2);
+
+    std::string reason = c.reason;
+    reason.replace(reason.find("<pid>"), 5, std::to_string(pid));
+    EXPECT_NE(readText(stderrLog_).find("process_cleanup_error=\"" + reason + "\""),
+              std::string::npos)
+        << readText(stderrLog_);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "signalled";
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(uiLines().back(),
+              "status Installation failed: Vumo still has background processes running. "
+              "Installation was stopped to protect the existing app. Try again later, or "
+              "restart your Mac and reinstall.");
+    std::map<std::string, json> run;
+    for (const Event& e : eventsSince(earlier)) run[e.name] = e.params;
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run["vumo_pell_upgrade_install_failed"]["failure_stage"], "process_cleanup");
+    endInstaller();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    children_.clear();
+  }
 }
 
 TEST_F(InstallerProgramTest, AnotherInstallerHoldsTheLock) {
@@ -1057,9 +1149,7 @@ TEST_F(InstallerProgramTest, AFailedCallInTheCopyKeepsTheOldApplication) {
     }
     EXPECT_EQ(installedVersion(), "1.0.0");
     EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));
-    kill(installer_, SIGKILL);
-    waitpid(installer_, nullptr, 0);
-    installer_ = -1;
+    endInstaller();
 
     launchPrefix_.clear();
     fs::remove(uiLog_);

@@ -13,9 +13,11 @@
 namespace vumo::platform {
 
 // Fills `buffer` (capacity `bufferBytes` / 4 pids) with the pids of all processes; the number of
-// pids filled, the whole capacity when there are more, or 0 or less with errno set.
+// pids filled, the whole capacity when there are more, or 0 or less with errno set (a process
+// table that cannot be read to its end gives no list).
 int listAllPids(int32_t* buffer, int bufferBytes);
-// The same for the processes of one user (effective user id); the number of BYTES filled.
+// The same for the processes of one user (effective user id); the number of BYTES filled. A
+// process whose owner cannot be read is listed too: it is not known to be another user's.
 int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes);
 
 struct ProcessFacts {
@@ -32,7 +34,8 @@ int readProcessFacts(int32_t pid, ProcessFacts& out);
 int processExecutablePath(int32_t pid, std::string& out);
 
 // The argument area: a 4-byte argument count, then the executable path and the arguments, each
-// ending in NUL. 0 with `out` filled, or an errno value.
+// ending in NUL. 0 with `out` filled, or an errno value. The path is empty where the system
+// keeps no record of the executed file apart from processExecutablePath's.
 int processArgumentArea(int32_t pid, std::vector<uint8_t>& out);
 
 struct DescriptorInfo {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vumo/installer/installer_error.h"
+#include "vumo/platform/process_info.h"
 
 namespace vumo::installer {
 
@@ -46,6 +48,18 @@ bool isInstallationExecutable(const std::string& path, const std::string& target
                               const std::string& userHome);
 bool isInstallationProcess(const InstallerProcess& process, const std::string& targetApp,
                            const std::string& userHome);
+
+// Where a process's executable path is looked up: the path lookup, and the argument area whose
+// first entry stands in when the lookup gives none.
+struct ExecutablePathLookups {
+  std::function<int(int32_t, std::string&)> path = platform::processExecutablePath;
+  std::function<int(int32_t, std::vector<uint8_t>&)> argumentArea = platform::processArgumentArea;
+};
+
+// The raw (not yet resolved) executable path, or nothing; errno then holds the path lookup's
+// error.
+std::optional<std::string> installationExecutablePath(int32_t pid,
+                                                      const ExecutablePathLookups& lookups = {});
 
 // The process's identity, read twice around its executable path; nothing when it is gone or a
 // zombie. Throws `Error` (installationProcessError) when it cannot be told.
