@@ -24,8 +24,12 @@ constexpr uint32_t fourCc(const char (&name)[5]) {
 }
 
 // Items of one file: a grid's tiles and its alpha's are items too. Phones write some tens; a
-// grid holds at most 256 x 256 tiles.
+// grid holds at most 256 x 256 tiles. What the container lists for them (data extents,
+// property associations, references) is bounded as well, however few bytes it takes: fields
+// may be declared zero bytes wide. Properties are indexed with 15 bits.
 constexpr size_t kMaxHeifItems = 65536 + 1024;
+constexpr size_t kMaxHeifListed = 16 * kMaxHeifItems;
+constexpr size_t kMaxHeifProperties = 32767;
 // What a codec holds at once besides the picture it decodes: the pictures a stream may refer
 // back to (sixteen in HEVC, eight in AV1). A photo holds one picture, and none is kept.
 constexpr int64_t kHevcHeldPictures = 17, kAv1HeldPictures = 9;
@@ -245,7 +249,7 @@ bool readAv1Sequence(const uint8_t* data, size_t size, Coded& coded) {
       bits.take(64);
       if (bits.take(1)) {  // pictures at equal intervals: an unsigned variable-length number
         int zeros = 0;
-        while (bits.ok() && bits.take(1) == 0) ++zeros;
+        while (bits.ok() && zeros < 32 && bits.take(1) == 0) ++zeros;
         if (zeros < 32) bits.take(zeros);
       }
       decoderModel = bits.take(1);
@@ -320,6 +324,14 @@ struct Container {
   std::vector<Reference> references;
   Box itemData;
   uint64_t read = 0;  // the item bytes gathered so far
+  size_t listed = 0;  // extents, associations and references held so far
+
+  // False once the container lists more than it may.
+  bool list(uint64_t count) {
+    if (count > kMaxHeifListed - listed) return false;
+    listed += static_cast<size_t>(count);
+    return true;
+  }
 
   Item* item(uint32_t id) {
     auto it = items.find(id);
@@ -399,7 +411,7 @@ bool readItemLocations(const Box& iloc, Container& c) {
     const uint64_t base = f.take(baseBytes);
     const uint64_t extents = f.take(2);
     Item* item = c.add(id);
-    if (!item || extents > f.left()) return false;
+    if (!item || !c.list(extents)) return false;
     item->method = method;
     item->base = base;
     item->extents.clear();
@@ -417,7 +429,10 @@ bool readProperties(const Box& iprp, Container& c) {
   for (Box box; boxes.next(box);) {
     if (box.type == fourCc("ipco")) {
       Boxes properties(box.body, box.size);
-      for (Box property; properties.next(property);) c.properties.push_back(property);
+      for (Box property; properties.next(property);) {
+        if (c.properties.size() >= kMaxHeifProperties) return false;
+        c.properties.push_back(property);
+      }
     } else if (box.type == fourCc("ipma")) {
       Fields f(box.body, box.size);
       const uint64_t versionFlags = f.take(4);
@@ -425,8 +440,9 @@ bool readProperties(const Box& iprp, Container& c) {
       const uint64_t entries = f.take(4);
       for (uint64_t i = 0; i < entries && f.ok(); ++i) {
         Item* item = c.add(static_cast<uint32_t>(f.take(wideId ? 4 : 2)));
-        if (!item) return false;
-        for (uint64_t n = f.take(1), a = 0; a < n && f.ok(); ++a) {
+        const uint64_t n = f.take(1);
+        if (!item || !c.list(n)) return false;
+        for (uint64_t a = 0; a < n && f.ok(); ++a) {
           item->properties.push_back(
               static_cast<uint32_t>(f.take(wideIndex ? 2 : 1) & (wideIndex ? 0x7FFF : 0x7F)));
         }
@@ -444,10 +460,12 @@ bool readReferences(const Box& iref, Container& c) {
   for (Box box; boxes.next(box);) {
     Fields r(box.body, box.size);
     Reference reference{box.type, static_cast<uint32_t>(r.take(wide ? 4 : 2)), {}};
-    for (uint64_t n = r.take(2), i = 0; i < n && r.ok(); ++i) {
+    const uint64_t n = r.take(2);
+    if (!c.list(n + 1)) return false;
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
       reference.to.push_back(static_cast<uint32_t>(r.take(wide ? 4 : 2)));
     }
-    if (!r.ok() || c.references.size() >= kMaxHeifItems) return false;
+    if (!r.ok()) return false;
     c.references.push_back(std::move(reference));
   }
   return true;
