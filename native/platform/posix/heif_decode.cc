@@ -4,6 +4,7 @@
 // parameter sets declare and the pictures its stream holds. Those bound the samples the codecs
 // pass over and the memory they hold, as the header of every other format bounds its decoder.
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
 
 #include <algorithm>
 #include <map>
@@ -33,11 +34,10 @@ constexpr size_t kMaxHeifProperties = 32767;
 // What a codec holds at once besides the picture it decodes: the pictures a stream may refer
 // back to (sixteen in HEVC, eight in AV1). A photo holds one picture, and none is kept.
 constexpr int64_t kHevcHeldPictures = 17, kAv1HeldPictures = 9;
-// Each coded item decoded costs a codec set up and torn down (and the HEVC decoder's thread
-// started and joined), about 1.5 ms of processor time whatever its size: it counts as at
-// least this many samples, so that a grid of thousands of references to one tiny tile costs
-// what it takes.
-constexpr int64_t kMinSamplesPerItem = 1 << 20;
+// Each coded item decoded costs a codec set up and torn down, about 0.2 ms whatever its size:
+// it counts as at least this many samples, so that a grid of thousands of references to one
+// tiny tile costs what it takes.
+constexpr int64_t kMinSamplesPerItem = 1 << 17;
 
 // Big-endian fields of a box; past the end every read gives 0 and `ok` turns false.
 class Fields {
@@ -197,12 +197,13 @@ bool readHevcSequence(const uint8_t* nal, size_t size, Coded& coded) {
   return true;
 }
 
-// HEVC NAL units, each after its length: sequence parameter sets are read, and pictures (the
-// first slice of each) counted.
-bool readHevcUnits(const uint8_t* data, size_t size, size_t lengthBytes, Coded& coded) {
+// HEVC NAL units, each after its 4-byte length (libheif hands an item's units on so, whatever
+// its configuration says): sequence parameter sets are read, and pictures (the first slice of
+// each) counted.
+bool readHevcUnits(const uint8_t* data, size_t size, Coded& coded) {
   Fields units(data, size);
   while (units.left() > 0) {
-    const uint64_t length = units.take(lengthBytes);
+    const uint64_t length = units.take(4);
     if (!units.ok() || length > units.left()) return false;
     const uint8_t* nal = units.here();
     if (length >= 3) {
@@ -215,10 +216,9 @@ bool readHevcUnits(const uint8_t* data, size_t size, size_t lengthBytes, Coded& 
   return true;
 }
 
-// The HEVC configuration property: its parameter sets, and the size of the units' lengths.
-bool readHevcConfiguration(const Box& hvcC, Coded& coded, size_t& lengthBytes) {
+// The HEVC configuration property: its parameter sets.
+bool readHevcConfiguration(const Box& hvcC, Coded& coded) {
   if (hvcC.size < 23) return false;
-  lengthBytes = (hvcC.body[21] & 3) + 1;
   Fields arrays(hvcC.body + 22, hvcC.size - 22);
   for (uint64_t n = arrays.take(1), i = 0; i < n && arrays.ok(); ++i) {
     arrays.take(1);
@@ -535,12 +535,11 @@ Decoded planCoded(Container& c, uint32_t id, DecodeBudget& budget, Plan& plan) {
     if (!bytes) return Decoded::kUndecodable;
     if (codec == Codec::kHevc) {
       const Box* hvcC = c.property(*item, fourCc("hvcC"));
-      size_t lengthBytes = 4;
       coded.halfSamples = 2;
       coded.sampleBytes = 1;
       coded.heldPictures = kHevcHeldPictures;
-      if (!hvcC || !readHevcConfiguration(*hvcC, coded, lengthBytes) ||
-          !readHevcUnits(bytes->data(), bytes->size(), lengthBytes, coded)) {
+      if (!hvcC || !readHevcConfiguration(*hvcC, coded) ||
+          !readHevcUnits(bytes->data(), bytes->size(), coded)) {
         return Decoded::kUndecodable;
       }
     } else {
@@ -615,7 +614,11 @@ struct OptionsFree {
 
 Decoded decodeChecked(const uint8_t* data, size_t size, Codec codec, PixRef& out) {
   static std::once_flag started;
-  std::call_once(started, [] { heif_init(nullptr); });
+  static bool ready = false;
+  std::call_once(started, [] {
+    ready = !heif_init(nullptr).code && !heif_register_decoder_plugin(&hevcDecoderPlugin()).code;
+  });
+  if (!ready) return Decoded::kUndecodable;
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (!context) return Decoded::kUndecodable;
   // Tiles one after another on the calling thread, as every other decoder works.
@@ -637,9 +640,9 @@ Decoded decodeChecked(const uint8_t* data, size_t size, Codec codec, PixRef& out
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options) return Decoded::kUndecodable;
   options->convert_hdr_to_8bit = 1;
-  // The AV1 decoder that decodes on the calling thread: the other starts a thread for each
-  // processor at every image.
-  if (codec == Codec::kAv1) options->decoder_id = "aom";
+  // Decoders that decode on the calling thread: of the AV1 decoders, the other starts a thread
+  // for each processor at every image.
+  options->decoder_id = codec == Codec::kAv1 ? "aom" : kHevcDecoderId;
   heif_image* decoded = nullptr;
   if (heif_decode_image(primary, &decoded, heif_colorspace_RGB,
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,

@@ -9,6 +9,8 @@
 
 #include "image_decode.h"
 
+struct heif_decoder_plugin;
+
 namespace vumo::platform::tesseract_recognizer {
 
 inline bool withinPixelLimit(int64_t width, int64_t height) {
@@ -55,5 +57,8 @@ inline uint32_t little32(const uint8_t* at) { return little16(at) | (little16(at
 Decoded decodeBmp(const uint8_t* data, size_t size, PixRef& out);
 bool isHeif(const uint8_t* data, size_t size);
 Decoded decodeHeif(const uint8_t* data, size_t size, DecodeBudget& budget, PixRef& out);
+// The HEVC decoder that libheif is given, under its own name: it decodes on the calling thread.
+inline constexpr char kHevcDecoderId[] = "hevc-calling-thread";
+const heif_decoder_plugin& hevcDecoderPlugin();
 
 }  // namespace vumo::platform::tesseract_recognizer

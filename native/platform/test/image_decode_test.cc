@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../../testing/heap_in_use.h"
@@ -185,6 +189,39 @@ TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
     EXPECT_EXIT(std::_Exit(static_cast<int>(decodeOf(c.image))),
                 ::testing::ExitedWithCode(static_cast<int>(c.outcome)), "")
         << c.what;
+  }
+}
+
+// Room in the address space for what decoding a small image takes, and none for a thread's
+// stack: a decoder that waits for a thread of its own waits for ever.
+void leaveNoRoomForAThread() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
+  }
+  const rlim_t used = std::stoull(line.substr(7)) * 1024;
+  const rlimit limit{used + (6 << 20), used + (6 << 20)};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// The HEIF and AVIF codecs decode on the calling thread, and read with no thread to spare.
+TEST(ImageDecoding, HeifCodecsNeedNoThreadOfTheirOwn) {
+  for (const char* name : {"printed-text.heic", "printed-text-grid.heic", "printed-text-alpha.heic",
+                           "printed-text.avif"}) {
+    const Bytes image = fixture(name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          leaveNoRoomForAThread();
+          try {
+            std::thread([] {}).join();
+            std::_Exit(100);  // the limit left room for a thread after all
+          } catch (const std::system_error&) {
+          }
+          std::_Exit(static_cast<int>(decodeOf(image)));
+        },
+        ::testing::ExitedWithCode(static_cast<int>(Decoded::kImage)), "")
+        << name;
   }
 }
 
