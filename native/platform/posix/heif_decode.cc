@@ -506,7 +506,6 @@ enum class Codec { kNone, kHevc, kAv1 };
 // What decoding the primary image will cost, gathered item by item.
 struct Plan {
   Codec codec = Codec::kNone;
-  int64_t samples = 0;
   uint64_t heldBytes = 0;  // the most that one codec holds at once
   std::map<uint32_t, Coded> seen;
 };
@@ -685,8 +684,6 @@ Decoded decodeHeif(const uint8_t* data, size_t size, DecodeBudget& budget, PixRe
     if (!readContainer(data, size, container)) return Decoded::kUndecodable;
     Plan plan;
     const uint32_t primary = container.primary;
-    const Item* item = container.item(primary);
-    if (!item) return Decoded::kUndecodable;
     if (Decoded planned = planImage(container, primary, budget, plan); planned != Decoded::kImage) {
       return planned;
     }
