@@ -11,9 +11,7 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
-#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,19 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_clocks.h"
+
 namespace {
 
-double processorMs() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using vumo::bench::processorMs;
+using vumo::bench::wallMs;
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";

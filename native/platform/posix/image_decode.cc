@@ -3,34 +3,24 @@
 #include <jpeglib.h>
 #include <leptonica/allheaders.h>
 #include <png.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <utility>
 
+#include "image_decode_parts.h"
+
 namespace vumo::platform::tesseract_recognizer {
 
 void PixRelease::operator()(PIX* pix) const { pixDestroy(&pix); }
 
-namespace {
-
-bool withinPixelLimit(int64_t width, int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
-         width * height <= kMaxDecodedPixels;
-}
-
-// A grey source stays 8-bit: the engine reads that as it is, where it would fold three equal
-// channels back into one, at a cost, and threshold them one by one.
-enum class Pixels { kGrey, kRgb };
-
-// One row of packed bytes, one (grey) or three (RGB) a pixel, into the image. The image is
-// made without clearing it (every row is written, or the image is dropped): the padding of a
-// grey row's last word is cleared here.
 void setRow(PIX* pix, uint32_t y, const uint8_t* in, Pixels pixels) {
   const int wpl = pixGetWpl(pix);
   l_uint32* line = pixGetData(pix) + static_cast<size_t>(y) * wpl;
@@ -47,9 +37,7 @@ void setRow(PIX* pix, uint32_t y, const uint8_t* in, Pixels pixels) {
   }
 }
 
-uint32_t bigEndian32(const uint8_t* at) {
-  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
-}
+namespace {
 
 // The bytes a PNG's image data inflates to: a filter byte and the packed pixels of each row,
 // of each of the seven passes when interlaced.
@@ -165,10 +153,12 @@ Decoded decodePng(const uint8_t* data, size_t size, PixRef& out) {
 // image (descriptor, colour table and data), then the trailer. The image library keeps only
 // the first image, but its decoder reads and keeps every block of the file before handing it
 // over: millions of one-pixel frames, or of extension sub-blocks, cost it seconds and
-// gigabytes. False, with `tooLarge` set where that is why, when the blocks do not hold together
-// up to the end of the first image or its size is over the limit.
+// gigabytes. The image's transparent colour, which the library does not read, becomes white,
+// as transparent areas of the other formats read. False, with `tooLarge` set where that is
+// why, when the blocks do not hold together up to the end of the first image or its size is
+// over the limit.
 bool gifFirstImage(const uint8_t* data, size_t size, std::vector<uint8_t>& out, bool& tooLarge) {
-  auto little16 = [&](size_t at) { return static_cast<int64_t>(data[at] | (data[at + 1] << 8)); };
+  auto number = [&](size_t at) { return static_cast<int64_t>(little16(data + at)); };
   auto colourTable = [](uint8_t flags) {
     return (flags & 0x80) ? 3 * (size_t{2} << (flags & 7)) : 0;
   };
@@ -178,22 +168,32 @@ bool gifFirstImage(const uint8_t* data, size_t size, std::vector<uint8_t>& out, 
     return at < size ? at + 1 : 0;
   };
   if (size < 13) return false;
-  tooLarge = !withinPixelLimit(little16(6), little16(8));
+  tooLarge = !withinPixelLimit(number(6), number(8));
   const size_t header = 13 + colourTable(data[10]);
   size_t at = header;
+  int transparent = -1;  // the colour index the last graphic control names transparent
   while (!tooLarge && at < size) {
     const uint8_t block = data[at];
     if (block == 0x21) {  // an extension: its label, then sub-blocks
-      if (at + 2 > size || !(at = skipSubBlocks(at + 2))) return false;
+      if (at + 2 > size) return false;
+      if (data[at + 1] == 0xF9 && size - at >= 8 && data[at + 2] >= 4) {
+        transparent = (data[at + 3] & 1) ? data[at + 6] : -1;
+      }
+      if (!(at = skipSubBlocks(at + 2))) return false;
     } else if (block == 0x2C) {  // an image: its descriptor, colours, code size, sub-blocks
       if (at + 11 > size) return false;
-      tooLarge = !withinPixelLimit(little16(at + 5), little16(at + 7));
+      tooLarge = !withinPixelLimit(number(at + 5), number(at + 7));
       const size_t start = at;
-      at += 10 + colourTable(data[at + 9]) + 1;
+      const size_t local = colourTable(data[at + 9]);
+      at += 10 + local + 1;
       if (tooLarge || at >= size || !(at = skipSubBlocks(at))) return false;
       out.assign(data, data + header);
+      const size_t table = local ? out.size() + 10 : 13;
       out.insert(out.end(), data + start, data + at);
       out.push_back(0x3B);  // the trailer
+      if (transparent >= 0 && 3 * size_t(transparent) < (local ? local : header - 13)) {
+        std::memset(out.data() + table + 3 * transparent, 0xFF, 3);
+      }
       return true;
     } else {
       return false;  // the trailer before any image, or no block at all
@@ -201,21 +201,6 @@ bool gifFirstImage(const uint8_t* data, size_t size, std::vector<uint8_t>& out, 
   }
   return false;
 }
-
-// What one decoding has spent of the work every decoder shares.
-class DecodeBudget {
- public:
-  // False once the samples passed over so far are more than the budget holds.
-  bool spend(int64_t samples) {
-    spent_ += samples;
-    return spent_ <= kMaxDecodedSamples;
-  }
-
- private:
-  int64_t spent_ = 0;
-};
-
-uint32_t bigEndian16(const uint8_t* at) { return (uint32_t{at[0]} << 8) | at[1]; }
 
 int64_t divideUp(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -349,10 +334,11 @@ bool tiffCodecAllowed(uint64_t compression) {
   }
 }
 
-// A TIFF's first directory, the one the image library reads, checked before the TIFF library
-// reads it: a bounded number of entries, tag data that the file could hold once, an allowed
-// codec, and JPEG strips whose scans fit the budget. Classic and big TIFF, either byte order.
-Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget) {
+// A TIFF's first directory, the one that is read, checked before the TIFF library reads it: a
+// bounded number of entries, tag data that the file could hold once, an allowed codec, tiles
+// whose samples fit the budget, and JPEG strips or tiles whose scans fit it. Classic and big
+// TIFF, either byte order. `tiled` tells whether the image is held in tiles.
+Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget, bool& tiled) {
   if (size < 16) return Decoded::kUndecodable;
   const bool little = data[0] == 'I';
   auto number = [&](uint64_t at, int bytes) -> uint64_t {
@@ -390,7 +376,8 @@ Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget) {
     return number(at, static_cast<int>(bytes));
   };
   uint64_t tagData = 0;
-  std::optional<uint64_t> compression = 1;
+  std::optional<uint64_t> compression = 1, width, height, tileWidth, tileHeight, samples = 1,
+                          planar = 1, bits = 1;
   Entry offsets, counts;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = directory + countBytes + i * entryBytes;
@@ -404,14 +391,45 @@ Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget) {
       e.at = number(e.at, offsetBytes);
     }
     if (tag == 259) compression = value(e, 0);
-    if (tag == 273) offsets = e;
-    if (tag == 279) counts = e;
+    if (tag == 256) width = value(e, 0);
+    if (tag == 257) height = value(e, 0);
+    if (tag == 258) bits = value(e, 0);
+    if (tag == 277) samples = value(e, 0);
+    if (tag == 284) planar = value(e, 0);
+    if (tag == 322) tileWidth = value(e, 0);
+    if (tag == 323) tileHeight = value(e, 0);
+    if (tag == 273 || tag == 324) offsets = e;
+    if (tag == 279 || tag == 325) counts = e;
   }
   if (tagData > size) return Decoded::kUndecodable;
   if (!compression || !tiffCodecAllowed(*compression)) return Decoded::kUndecodable;
+  tiled = tileWidth || tileHeight;
+  if (tiled) {
+    if (!width || !height || !tileWidth || !tileHeight || !samples || !planar || !bits) {
+      return Decoded::kUndecodable;
+    }
+    if (!withinPixelLimit(*width, *height)) return Decoded::kTooLarge;
+    // Every tile is decoded whole, however little of it lies on the image: its samples are
+    // spent, as a scan's are, and its buffer is memory the library holds.
+    const bool separate = *planar == 2;
+    if (*tileWidth == 0 || *tileHeight == 0 || *tileWidth > kMaxImageSide ||
+        *tileHeight > kMaxImageSide || *samples == 0 || *samples > 64 || *bits == 0 || *bits > 64) {
+      return Decoded::kUndecodable;
+    }
+    const uint64_t tileSamples = *tileWidth * *tileHeight * (separate ? 1 : *samples);
+    if (tileSamples * ((*bits + 7) / 8) > kMaxDecoderMemory) return Decoded::kUndecodable;
+    const uint64_t tiles =
+        static_cast<uint64_t>(divideUp(*width, *tileWidth) * divideUp(*height, *tileHeight)) *
+        (separate ? *samples : 1);
+    if (tiles > kMaxDecodedSamples / kMinSamplesPerScan) return Decoded::kUndecodable;
+    if (*compression != 7 &&
+        !budget.spend(tiles * std::max<uint64_t>(tileSamples, kMinSamplesPerScan))) {
+      return Decoded::kUndecodable;
+    }
+  }
   if (*compression != 7) return Decoded::kImage;
-  // Each JPEG strip is a stream of its own, decoded as a whole. Strips may share their bytes:
-  // a stream is read once, and its scans spent for every strip that holds it.
+  // Each JPEG strip or tile is a stream of its own, decoded as a whole. They may share their
+  // bytes: a stream is read once, and its scans spent for every strip or tile that holds it.
   std::map<std::pair<uint64_t, uint64_t>, JpegCost> streams;
   uint64_t read = 0;
   for (uint64_t i = 0; i < std::min(offsets.count, counts.count); ++i) {
@@ -428,6 +446,97 @@ Decoded checkTiff(const uint8_t* data, size_t size, DecodeBudget& budget) {
     if (!jpegWithinBudget(stream->second, budget)) return Decoded::kUndecodable;
   }
   return Decoded::kImage;
+}
+
+// A TIFF's bytes as the TIFF library reads them, from memory.
+struct TiffSource {
+  const uint8_t* data;
+  toff_t size;
+  toff_t at = 0;
+};
+
+tmsize_t readTiff(thandle_t handle, void* into, tmsize_t length) {
+  auto* source = static_cast<TiffSource*>(handle);
+  if (length < 0) return -1;
+  const toff_t count = std::min<toff_t>(static_cast<toff_t>(length),
+                                        source->size - std::min(source->at, source->size));
+  if (count > 0) std::memcpy(into, source->data + source->at, count);
+  source->at += count;
+  return static_cast<tmsize_t>(count);
+}
+tmsize_t writeTiff(thandle_t, void*, tmsize_t) { return -1; }
+toff_t seekTiff(thandle_t handle, toff_t offset, int whence) {
+  auto* source = static_cast<TiffSource*>(handle);
+  const toff_t base = whence == SEEK_CUR ? source->at : whence == SEEK_END ? source->size : 0;
+  source->at = base + offset;
+  return source->at;
+}
+int closeTiff(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffSource*>(handle)->size; }
+int mapTiff(thandle_t handle, void** base, toff_t* size) {
+  auto* source = static_cast<TiffSource*>(handle);
+  *base = const_cast<uint8_t*>(source->data);
+  *size = source->size;
+  return 1;
+}
+void unmapTiff(thandle_t, void*, toff_t) {}
+// The library's messages go to the handle's handlers, never to standard error.
+int dropTiffMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+struct TiffClose {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// A tiled TIFF through the TIFF library's own reader, which reads every layout, sample size and
+// colour model it knows into 8-bit RGBA, alpha premultiplied. Its directory has been checked:
+// the tiles fit the budget, and no buffer it allocates may pass the memory a decoder may hold.
+Decoded decodeTiledTiff(const uint8_t* data, size_t size, PixRef& out) {
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options) return Decoded::kUndecodable;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxDecoderMemory));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), dropTiffMessage, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropTiffMessage, nullptr);
+  TiffSource source{data, size};
+  std::unique_ptr<TIFF, TiffClose> tiff(TIFFClientOpenExt("image", "r", &source, readTiff,
+                                                          writeTiff, seekTiff, closeTiff, tiffSize,
+                                                          mapTiff, unmapTiff, options.get()));
+  if (!tiff) return Decoded::kUndecodable;
+  char message[1024];
+  TIFFRGBAImage image;
+  if (!TIFFRGBAImageOK(tiff.get(), message) ||
+      !TIFFRGBAImageBegin(&image, tiff.get(), 0, message)) {
+    return Decoded::kUndecodable;
+  }
+  const uint32_t width = image.width, height = image.height;
+  const bool grey = (image.photometric == PHOTOMETRIC_MINISBLACK ||
+                     image.photometric == PHOTOMETRIC_MINISWHITE) &&
+                    image.samplesperpixel - (image.alpha ? 1 : 0) == 1;
+  PixRef pix;
+  bool read = false;
+  if (withinPixelLimit(width, height)) {
+    image.req_orientation = ORIENTATION_TOPLEFT;
+    // The library fills the image's own words, one pixel each.
+    pix.reset(pixCreateNoInit(width, height, 32));
+    read = pix && TIFFRGBAImageGet(&image, pixGetData(pix.get()), width, height);
+  }
+  TIFFRGBAImageEnd(&image);
+  if (!withinPixelLimit(width, height)) return Decoded::kTooLarge;
+  if (!read) return Decoded::kUndecodable;
+  l_uint32* words = pixGetData(pix.get());
+  for (size_t i = 0, n = size_t{width} * height; i < n; ++i) {
+    const uint32_t abgr = words[i];
+    const uint32_t clear = 255 - TIFFGetA(abgr);  // over white, the colours premultiplied
+    auto channel = [&](uint32_t c) { return l_uint32{std::min<uint32_t>(c + clear, 255)}; };
+    words[i] = (channel(TIFFGetR(abgr)) << L_RED_SHIFT) |
+               (channel(TIFFGetG(abgr)) << L_GREEN_SHIFT) |
+               (channel(TIFFGetB(abgr)) << L_BLUE_SHIFT);
+  }
+  if (grey) pix.reset(pixGetRGBComponent(pix.get(), COLOR_RED));
+  out = std::move(pix);
+  return out ? Decoded::kImage : Decoded::kUndecodable;
 }
 
 // A JPEG 2000 image as its codestream declares it in its size segment, which the decoder goes
@@ -502,7 +611,12 @@ Decoded decodeOther(const uint8_t* data, size_t size, DecodeBudget& budget, PixR
   l_int32 kind = IFF_UNKNOWN;
   findFileFormatBuffer(head, &kind);
   if (kind == IFF_TIFF) {
-    if (Decoded checked = checkTiff(data, size, budget); checked != Decoded::kImage) return checked;
+    bool tiled = false;
+    if (Decoded checked = checkTiff(data, size, budget, tiled); checked != Decoded::kImage) {
+      return checked;
+    }
+    // The image library reads strips only.
+    if (tiled) return decodeTiledTiff(data, size, out);
   } else if (kind == IFF_JP2) {
     if (Decoded checked = checkJp2(data, size); checked != Decoded::kImage) return checked;
   }
@@ -601,8 +715,8 @@ Decoded decodeJpeg(const uint8_t* data, size_t size, DecodeBudget& budget, PixRe
       const Pixels pixels = info.jpeg_color_space == JCS_GRAYSCALE ? Pixels::kGrey : Pixels::kRgb;
       info.out_color_space = pixels == Pixels::kGrey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
       jpeg_start_decompress(&info);
-      pix = pixCreateNoInit(info.output_width, info.output_height,
-                            pixels == Pixels::kGrey ? 8 : 32);
+      pix =
+          pixCreateNoInit(info.output_width, info.output_height, pixels == Pixels::kGrey ? 8 : 32);
       row = static_cast<uint8_t*>(
           std::malloc(static_cast<size_t>(info.output_width) * info.output_components));
       if (pix && row) {
@@ -643,6 +757,8 @@ Decoded decodeWithin(const uint8_t* data, size_t size, DecodeBudget& budget, Pix
   findFileFormatBuffer(head, &format);
   if (format == IFF_PNG) return decodePng(data, size, out);
   if (format == IFF_JFIF_JPEG) return decodeJpeg(data, size, budget, out);
+  if (format == IFF_BMP) return decodeBmp(data, size, out);
+  if (isHeif(data, size)) return decodeHeif(data, size, budget, out);
   if (format == IFF_GIF) {
     std::vector<uint8_t> first;
     bool tooLarge = false;

@@ -247,4 +247,278 @@ inline Bytes jp2Claiming(uint32_t claimedWidth, uint32_t claimedHeight, uint32_t
   return out;
 }
 
+// A box of an image file: its size, its type and its body; a full box's body begins with its
+// version and flags.
+inline Bytes isoBox(const char* type, const Bytes& body) {
+  Bytes out;
+  putBigEndian32(out, static_cast<uint32_t>(body.size() + 8));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+inline Bytes isoFullBox(const char* type, uint8_t version, const Bytes& body) {
+  Bytes full = {version, 0, 0, 0};
+  full.insert(full.end(), body.begin(), body.end());
+  return isoBox(type, full);
+}
+
+// The body of the first box of `type` among the boxes side by side in `data`.
+inline Bytes isoChild(const Bytes& data, const char* type, size_t skip = 0) {
+  for (size_t at = skip; at + 8 <= data.size();) {
+    const size_t size =
+        (size_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+    if (size < 8 || size > data.size() - at) break;
+    if (std::memcmp(data.data() + at + 4, type, 4) == 0) {
+      return Bytes(data.begin() + at + 8, data.begin() + at + size);
+    }
+    at += size;
+  }
+  return {};
+}
+
+// One item of a HEIF file: its id, type, data and property boxes.
+struct HeifItem {
+  uint16_t id;
+  const char* type;
+  Bytes data;
+  std::vector<Bytes> properties;
+};
+
+// A HEIF file of `items`, the first of them primary, with references of one type from one item
+// to others (`dimg` for a grid's tiles, `auxl` from an alpha to its image). Items with the same
+// property boxes share them.
+struct HeifReference {
+  const char* type;
+  uint16_t from;
+  std::vector<uint16_t> to;
+};
+inline Bytes heifOf(const std::vector<HeifItem>& items,
+                    const std::vector<HeifReference>& references = {}, const char* brand = "heic") {
+  Bytes ftyp(brand, brand + 4);
+  ftyp.insert(ftyp.end(), {0, 0, 0, 0, 'm', 'i', 'f', '1'});
+  ftyp.insert(ftyp.end(), brand, brand + 4);
+  ftyp = isoBox("ftyp", ftyp);
+  Bytes hdlr(4, 0);
+  hdlr.insert(hdlr.end(), {'p', 'i', 'c', 't'});
+  hdlr.resize(hdlr.size() + 13, 0);
+  Bytes infos, properties, associations;
+  std::vector<Bytes> known;
+  putBigEndian16(infos, static_cast<uint32_t>(items.size()));
+  putBigEndian32(associations, static_cast<uint32_t>(items.size()));
+  for (const HeifItem& item : items) {
+    Bytes infe;
+    putBigEndian16(infe, item.id);
+    putBigEndian16(infe, 0);
+    infe.insert(infe.end(), item.type, item.type + 4);
+    infe.push_back(0);
+    const Bytes entry = isoFullBox("infe", 2, infe);
+    infos.insert(infos.end(), entry.begin(), entry.end());
+    putBigEndian16(associations, item.id);
+    associations.push_back(static_cast<uint8_t>(item.properties.size()));
+    for (const Bytes& property : item.properties) {
+      auto at = std::find(known.begin(), known.end(), property);
+      if (at == known.end()) at = known.insert(known.end(), property);
+      putBigEndian16(associations, 0x8000 | static_cast<uint32_t>(at - known.begin() + 1));
+    }
+  }
+  for (const Bytes& property : known)
+    properties.insert(properties.end(), property.begin(), property.end());
+  Bytes iref;
+  for (const HeifReference& r : references) {
+    Bytes body;
+    putBigEndian16(body, r.from);
+    putBigEndian16(body, static_cast<uint32_t>(r.to.size()));
+    for (uint16_t to : r.to) putBigEndian16(body, to);
+    const Bytes box = isoBox(r.type, body);
+    iref.insert(iref.end(), box.begin(), box.end());
+  }
+  Bytes iprp = isoBox("ipco", properties);
+  Bytes ipma = {0, 0, 0, 1};  // 16-bit property indices
+  ipma.insert(ipma.end(), associations.begin(), associations.end());
+  ipma = isoBox("ipma", ipma);
+  iprp.insert(iprp.end(), ipma.begin(), ipma.end());
+  // Item data follow the meta box in one media data box, in the items' order.
+  auto meta = [&](uint32_t dataStart) {
+    Bytes iloc = {0x44, 0x00};
+    putBigEndian16(iloc, static_cast<uint32_t>(items.size()));
+    for (const HeifItem& item : items) {
+      putBigEndian16(iloc, item.id);
+      putBigEndian16(iloc, 0);
+      putBigEndian16(iloc, 1);
+      putBigEndian32(iloc, dataStart);
+      putBigEndian32(iloc, static_cast<uint32_t>(item.data.size()));
+      dataStart += static_cast<uint32_t>(item.data.size());
+    }
+    Bytes body = isoFullBox("hdlr", 0, hdlr);
+    for (const Bytes& box :
+         {isoFullBox("pitm", 0,
+                     {static_cast<uint8_t>(items[0].id >> 8), static_cast<uint8_t>(items[0].id)}),
+          isoFullBox("iloc", 0, iloc), isoFullBox("iinf", 0, infos), isoFullBox("iref", 0, iref),
+          isoBox("iprp", iprp)}) {
+      body.insert(body.end(), box.begin(), box.end());
+    }
+    return isoFullBox("meta", 0, body);
+  };
+  const auto start = static_cast<uint32_t>(ftyp.size() + meta(0).size() + 8);
+  Bytes out = ftyp;
+  const Bytes metaBox = meta(start);
+  out.insert(out.end(), metaBox.begin(), metaBox.end());
+  Bytes media;
+  for (const HeifItem& item : items) media.insert(media.end(), item.data.begin(), item.data.end());
+  const Bytes mdat = isoBox("mdat", media);
+  out.insert(out.end(), mdat.begin(), mdat.end());
+  return out;
+}
+
+inline Bytes heifSpatialExtent(uint32_t width, uint32_t height) {
+  Bytes body;
+  putBigEndian32(body, width);
+  putBigEndian32(body, height);
+  return isoFullBox("ispe", 0, body);
+}
+
+// A grid item's data: `rows` x `columns` tiles put together on a canvas of `width` x `height`.
+inline Bytes heifGrid(uint32_t rows, uint32_t columns, uint32_t width, uint32_t height) {
+  Bytes grid = {0, 1, static_cast<uint8_t>(rows - 1), static_cast<uint8_t>(columns - 1)};
+  putBigEndian32(grid, width);
+  putBigEndian32(grid, height);
+  return grid;
+}
+
+// Bits written most significant first, with the unsigned Exp-Golomb numbers of video codecs.
+class BitWriter {
+ public:
+  void put(uint64_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used_ % 8 == 0) out_.push_back(0);
+      out_.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - used_ % 8));
+      ++used_;
+    }
+  }
+  void golomb(uint64_t value) {
+    int bits = 0;
+    while ((value + 1) >> (bits + 1)) ++bits;
+    put(0, bits);
+    put(value + 1, bits + 1);
+  }
+  Bytes bytes() const { return out_; }
+
+ private:
+  Bytes out_;
+  size_t used_ = 0;
+};
+
+// An HEVC configuration property holding one sequence parameter set of `width` x `height`
+// 4:2:0 8-bit pictures; NAL units carry 4-byte lengths.
+inline Bytes hevcConfiguration(uint32_t width, uint32_t height) {
+  BitWriter sps;
+  sps.put(0x4201, 16);  // the unit's header: a sequence parameter set
+  sps.put(0, 4);        // the video parameter set
+  sps.put(0, 3);        // one sub-layer
+  sps.put(1, 1);
+  sps.put(1, 8);  // the Main profile
+  sps.put(0x60000000, 32);
+  sps.put(0x900000000000, 48);
+  sps.put(90, 8);  // level 3
+  sps.golomb(0);   // its id
+  sps.golomb(1);   // 4:2:0
+  sps.golomb(width);
+  sps.golomb(height);
+  sps.put(0, 1);  // no conformance window
+  sps.golomb(0);  // 8-bit samples
+  sps.golomb(0);
+  sps.put(1, 1);
+  const Bytes unit = sps.bytes();
+  Bytes body = {1, 1,  0x60, 0, 0,    0,    0x90, 0,    0, 0, 0,
+                0, 90, 0xF0, 0, 0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F};
+  body.insert(body.end(), {1, 0x80 | 33, 0, 1});
+  putBigEndian16(body, static_cast<uint32_t>(unit.size()));
+  body.insert(body.end(), unit.begin(), unit.end());
+  return isoBox("hvcC", body);
+}
+
+// `pictures` one-slice pictures of no data: each the start of a picture to its decoder.
+inline Bytes hevcPictures(int pictures) {
+  Bytes out;
+  for (int i = 0; i < pictures; ++i) {
+    putBigEndian32(out, 3);
+    out.insert(out.end(), {0x26, 0x01, 0x80});  // an intra slice, the first of its picture
+  }
+  return out;
+}
+
+// An AV1 configuration property of 8-bit 4:2:0 pictures, and a reduced sequence header that
+// allows frames of up to `width` x `height`, followed by `frames` empty frames.
+inline Bytes av1Configuration() { return isoBox("av1C", {0x81, 0x00, 0x0C, 0x00}); }
+
+inline Bytes av1Frames(uint32_t width, uint32_t height, int frames) {
+  BitWriter header;
+  header.put(0, 3);   // profile 0
+  header.put(1, 1);   // a still picture
+  header.put(1, 1);   // a reduced header
+  header.put(31, 5);  // its level
+  header.put(15, 4);  // 16-bit sizes
+  header.put(15, 4);
+  header.put(width - 1, 16);
+  header.put(height - 1, 16);
+  const Bytes sequence = header.bytes();
+  Bytes out = {0x0A, static_cast<uint8_t>(sequence.size())};  // a sequence header and its size
+  out.insert(out.end(), sequence.begin(), sequence.end());
+  for (int i = 0; i < frames; ++i) out.insert(out.end(), {0x32, 0x01, 0x00});  // a frame
+  return out;
+}
+
+// A little-endian TIFF of `width` x `height` 8-bit pixels of `samples` samples, in tiles of
+// `tileWidth` x `tileHeight`, one plane for each sample when `separatePlanes`; every tile is the
+// same 16 bytes of LZW-coded data.
+inline Bytes tiffOfTiles(uint32_t width, uint32_t height, uint32_t tileWidth, uint32_t tileHeight,
+                         uint16_t samples = 1, bool separatePlanes = false) {
+  using W = TiffWriter;
+  TiffWriter tiff;
+  const uint32_t data = tiff.add(Bytes(16, 0x80));
+  const uint64_t tiles = uint64_t{(width + tileWidth - 1) / tileWidth} *
+                         ((height + tileHeight - 1) / tileHeight) * (separatePlanes ? samples : 1);
+  tiff.entry(256, W::kLong, 1, width);
+  tiff.entry(257, W::kLong, 1, height);
+  tiff.entry(258, W::kShort, 1, 8);
+  tiff.entry(259, W::kShort, 1, 5);
+  tiff.entry(262, W::kShort, 1, 1);
+  tiff.entry(277, W::kShort, 1, samples);
+  tiff.entry(284, W::kShort, 1, separatePlanes ? 2 : 1);
+  tiff.entry(322, W::kLong, 1, tileWidth);
+  tiff.entry(323, W::kLong, 1, tileHeight);
+  // At most 65536 tiles are written out: the directory's count says the rest.
+  const auto written = static_cast<uint32_t>(std::min<uint64_t>(tiles, 1 << 16));
+  tiff.longs(324, std::vector<uint32_t>(written, data));
+  tiff.longs(325, std::vector<uint32_t>(written, 16));
+  return tiff.finish();
+}
+
+// An 8-bit run-length BMP of `width` x `height` whose stream is `stream`, with a palette of
+// black and white.
+inline Bytes bmpRunLength(int32_t width, int32_t height, const Bytes& stream) {
+  auto little32 = [](Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  Bytes out = {'B', 'M'};
+  const uint32_t offset = 14 + 40 + 8;
+  little32(out, offset + static_cast<uint32_t>(stream.size()));
+  little32(out, 0);
+  little32(out, offset);
+  little32(out, 40);
+  little32(out, static_cast<uint32_t>(width));
+  little32(out, static_cast<uint32_t>(height));
+  out.insert(out.end(), {1, 0, 8, 0});
+  little32(out, 1);  // 8-bit runs
+  little32(out, static_cast<uint32_t>(stream.size()));
+  little32(out, 2835);
+  little32(out, 2835);
+  little32(out, 2);
+  little32(out, 0);
+  out.insert(out.end(), {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0});
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
 }  // namespace vumo::platform::crafted

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "../../testing/heap_in_use.h"
@@ -71,6 +76,46 @@ Bytes pngWithTextFirst(uint32_t width, uint32_t height, size_t extra) {
   return out;
 }
 
+// The configuration and coded data of the HEIC fixture's one picture, as heif-enc wrote them.
+struct CodedPicture {
+  Bytes configuration, data;
+};
+CodedPicture heicPicture() {
+  const Bytes file = fixture("printed-text.heic");
+  const Bytes meta = crafted::isoChild(file, "meta");
+  const Bytes ipco = crafted::isoChild(crafted::isoChild(meta, "iprp", 4), "ipco");
+  // Its item locations: one item in one extent, base, offset and length of 4 bytes each.
+  const Bytes iloc = crafted::isoChild(meta, "iloc", 4);
+  auto at = [&](size_t i) {
+    return (size_t{iloc[i]} << 24) | (iloc[i + 1] << 16) | (iloc[i + 2] << 8) | iloc[i + 3];
+  };
+  EXPECT_GE(iloc.size(), 26u);
+  const size_t start = at(12) + at(18), length = at(22);
+  EXPECT_LE(start + length, file.size());
+  return {crafted::isoBox("hvcC", crafted::isoChild(ipco, "hvcC")),
+          Bytes(file.begin() + start, file.begin() + start + length)};
+}
+
+// A HEIC grid of `rows` x `columns` references to one picture of 720 x 190.
+Bytes heicGridOfOnePicture(uint32_t rows, uint32_t columns, uint32_t width, uint32_t height) {
+  const CodedPicture picture = heicPicture();
+  crafted::HeifReference tiles{"dimg", 1, std::vector<uint16_t>(rows * columns, 2)};
+  return crafted::heifOf(
+      {{1,
+        "grid",
+        crafted::heifGrid(rows, columns, width, height),
+        {crafted::heifSpatialExtent(width, height)}},
+       {2, "hvc1", picture.data, {picture.configuration, crafted::heifSpatialExtent(720, 190)}}},
+      {tiles});
+}
+
+// A HEIC or AVIF of one item whose stream is `data`, under a spatial extent of 64 x 64.
+Bytes heifClaiming(const char* type, Bytes configuration, Bytes data) {
+  return crafted::heifOf(
+      {{1, type, std::move(data), {std::move(configuration), crafted::heifSpatialExtent(64, 64)}}},
+      {}, std::strcmp(type, "av01") == 0 ? "avif" : "heic");
+}
+
 // An image, and what decoding it comes to.
 struct Case {
   const char* what;
@@ -112,12 +157,71 @@ TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
       {"PNG, a text chunk before the header, then 64 MiB of zeros",
        pngWithTextFirst(64, 32, size_t{64} << 20), Decoded::kUndecodable},
       {"PNG, a text chunk before the header", pngWithTextFirst(64, 32, 0), Decoded::kUndecodable},
+      {"HEIC, a grid of 255 x 255 references to one picture",
+       heicGridOfOnePicture(255, 255, 1440, 380), Decoded::kUndecodable},
+      {"HEIC, a grid's canvas of 40000 x 100", heicGridOfOnePicture(1, 1, 40000, 100),
+       Decoded::kTooLarge},
+      {"HEIC, a parameter set of 65535 x 65535 under a spatial extent of 64 x 64",
+       heifClaiming("hvc1", crafted::hevcConfiguration(65535, 65535), crafted::hevcPictures(1)),
+       Decoded::kTooLarge},
+      {"HEIC, 1000 pictures of 4096 x 4096",
+       heifClaiming("hvc1", crafted::hevcConfiguration(4096, 4096), crafted::hevcPictures(1000)),
+       Decoded::kUndecodable},
+      {"AVIF, a sequence header of 65536 x 65536 under a spatial extent of 64 x 64",
+       heifClaiming("av01", crafted::av1Configuration(), crafted::av1Frames(65536, 65536, 1)),
+       Decoded::kTooLarge},
+      {"AVIF, 100 frames of 4096 x 4096",
+       heifClaiming("av01", crafted::av1Configuration(), crafted::av1Frames(4096, 4096, 100)),
+       Decoded::kUndecodable},
+      {"tiled TIFF, 1 x 1 in a tile of 32752 x 32752", crafted::tiffOfTiles(1, 1, 32752, 32752),
+       Decoded::kUndecodable},
+      {"tiled TIFF, 8000 x 5000 in 16 x 16 tiles of 64 planes",
+       crafted::tiffOfTiles(8000, 5000, 16, 16, 64, true), Decoded::kUndecodable},
+      {"BMP, an 8-bit run past the end of its row", crafted::bmpRunLength(4, 4, {5, 1, 0, 1}),
+       Decoded::kUndecodable},
+      {"BMP, an 8-bit run below the last row",
+       crafted::bmpRunLength(4, 2, {0, 2, 0, 2, 1, 1, 0, 1}), Decoded::kUndecodable},
+      {"BMP, 8-bit runs claiming 20000 x 20000", crafted::bmpRunLength(20000, 20000, {0, 1}),
+       Decoded::kTooLarge},
   };
   for (const Case& c : cases) {
     ASSERT_LT(c.image.size(), size_t{2} << 20) << c.what;
     EXPECT_EXIT(std::_Exit(static_cast<int>(decodeOf(c.image))),
                 ::testing::ExitedWithCode(static_cast<int>(c.outcome)), "")
         << c.what;
+  }
+}
+
+// Room in the address space for what decoding a small image takes, and none for a thread's
+// stack: a decoder that waits for a thread of its own waits for ever.
+void leaveNoRoomForAThread() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
+  }
+  const rlim_t used = std::stoull(line.substr(7)) * 1024;
+  const rlimit limit{used + (6 << 20), used + (6 << 20)};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// The HEIF and AVIF codecs decode on the calling thread, and read with no thread to spare.
+TEST(ImageDecoding, HeifCodecsNeedNoThreadOfTheirOwn) {
+  for (const char* name : {"printed-text.heic", "printed-text-grid.heic", "printed-text-alpha.heic",
+                           "printed-text.avif"}) {
+    const Bytes image = fixture(name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          leaveNoRoomForAThread();
+          try {
+            std::thread([] {}).join();
+            std::_Exit(100);  // the limit left room for a thread after all
+          } catch (const std::system_error&) {
+          }
+          std::_Exit(static_cast<int>(decodeOf(image)));
+        },
+        ::testing::ExitedWithCode(static_cast<int>(Decoded::kImage)), "")
+        << name;
   }
 }
 
@@ -136,6 +240,8 @@ TEST(ImageDecoding, ScansOfTheLargestFrameReadUpToTheBudget) {
        Decoded::kUndecodable},
       {"TIFF of 64 one-row JPEG strips of 99 scans, sharing their bytes",
        crafted::tiffOfJpegStrips(640, 64, 99), Decoded::kImage},
+      {"HEIC, a grid of 2 x 2 references to one picture", heicGridOfOnePicture(2, 2, 1440, 380),
+       Decoded::kImage},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeOf(c.image), c.outcome) << c.what;
 }
@@ -178,8 +284,21 @@ std::vector<Ordinary> ordinaryImages(PIX* colour) {
       {"JPEG 2000, grey", written(grey.get(), IFF_JP2)},
       {"WebP", written(colour, IFF_WEBP)},
       {"BMP", fixture("printed-text.bmp")},
+      {"BMP, 8-bit runs", fixture("printed-text-rle8.bmp")},
+      {"BMP, 4-bit runs", fixture("printed-text-rle4.bmp")},
+      {"BMP, 16-bit 5-6-5 masks", fixture("printed-text-565.bmp")},
+      {"BMP, 32-bit masks with alpha", fixture("printed-text-alpha-v5.bmp")},
+      {"BMP, 32-bit with alpha", fixture("printed-text-alpha.bmp")},
       {"GIF", fixture("printed-text.gif")},
+      {"GIF, transparent", fixture("printed-text-transparent.gif")},
       {"PNM", written(grey.get(), IFF_PNM)},
+      {"TIFF, tiled LZW", fixture("printed-text-tiled-lzw.tif")},
+      {"TIFF, tiled JPEG", fixture("printed-text-tiled-jpeg.tif")},
+      {"HEIC", fixture("printed-text.heic")},
+      {"HEIC, alpha", fixture("printed-text-alpha.heic")},
+      {"HEIC, grid", fixture("printed-text-grid.heic")},
+      {"AVIF", fixture("printed-text.avif")},
+      {"AVIF, 10-bit", fixture("printed-text-10bit.avif")},
   };
 }
 

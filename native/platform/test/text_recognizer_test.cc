@@ -4,6 +4,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
@@ -224,7 +225,9 @@ std::string failureOf(const Bytes& image, std::string& standardError) {
 
 TEST(TextRecognizer, DamagedImagesFailQuietly) {
   for (const char* name :
-       {"printed-text.png", "printed-text.jpg", "printed-text.bmp", "printed-text.gif"}) {
+       {"printed-text.png", "printed-text.jpg", "printed-text.bmp", "printed-text.gif",
+        "printed-text-rle4.bmp", "printed-text-tiled-jpeg.tif", "printed-text-grid.heic",
+        "printed-text-10bit.avif"}) {
     Bytes whole = fixture(name);
     ASSERT_GT(whole.size(), 1000u) << name;
     for (size_t keep : {whole.size() / 2, whole.size() - 3, size_t{40}}) {
@@ -407,6 +410,45 @@ TEST(TextRecognizer, GreySourcesStayEightBit) {
     std::vector<std::string> lines;
     for (const auto& observation : results) lines.push_back(observation.candidates[0].string);
     EXPECT_EQ(lines, (std::vector<std::string>{"Hello Vumo 2026", "Screen text"})) << c.what;
+  }
+}
+
+// The characters to change, add or drop to turn `read` into `drawn`, over the length of `drawn`.
+double characterError(const std::string& drawn, const std::string& read) {
+  std::vector<size_t> row(read.size() + 1), next(read.size() + 1);
+  for (size_t j = 0; j <= read.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= drawn.size(); ++i) {
+    next[0] = i;
+    for (size_t j = 1; j <= read.size(); ++j) {
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (drawn[i - 1] != read[j - 1])});
+    }
+    std::swap(row, next);
+  }
+  return static_cast<double>(row[read.size()]) / static_cast<double>(drawn.size());
+}
+
+// The page, in every encoding that its writers make of it and that no image library here
+// reads alone, reads line by line within a tenth of its characters.
+TEST(TextRecognizer, EveryEncodingOfThePageReadsIt) {
+  const std::vector<std::string> drawn = {"Hello Vumo 2026", "Screen text"};
+  for (const char* name :
+       {"printed-text.heic", "printed-text-alpha.heic", "printed-text-grid.heic",
+        "printed-text.avif", "printed-text-10bit.avif", "printed-text-tiled-lzw.tif",
+        "printed-text-tiled-jpeg.tif", "printed-text-rle8.bmp", "printed-text-rle4.bmp",
+        "printed-text-565.bmp", "printed-text-alpha-v5.bmp", "printed-text-alpha.bmp",
+        "printed-text-transparent.gif"}) {
+    const Bytes image = fixture(name);
+    std::vector<RecognizedTextObservation> results;
+    std::string description;
+    ::testing::internal::CaptureStderr();
+    const bool ok = ocr::perform(english(), image.data(), image.size(), results, description);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
+    ASSERT_TRUE(ok) << name << ": " << description;
+    ASSERT_EQ(results.size(), drawn.size()) << name;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      const std::string& read = results[i].candidates[0].string;
+      EXPECT_LE(characterError(drawn[i], read), 0.1) << name << ": " << read;
+    }
   }
 }
 
