@@ -365,6 +365,14 @@ TEST(FileManager, CopyIsWhatCpAMakesOfTheTree) {
   if (sparse.st_blocks < 1024) {
     EXPECT_LT(copiedBlocks.at("Contents/Resources/sparse.bin"), 1024) << "holes filled";
   }
+
+  // A copy that leaves out the links leading out of it is the same but for them: the folder
+  // that held one keeps its time, and the read-only folder its mode.
+  ASSERT_EQ(copyItem(tree, temp / "inside", SpecialItems::Refuse, OutwardLinks::LeaveOut),
+            nullptr);
+  auto withoutOutward = reference;
+  withoutOutward.erase("Contents/dangling");
+  EXPECT_EQ(describe(temp / "inside").first, withoutOutward);
 }
 
 // Application bundles hold read-only folders, and their copies keep the modes; their owner must
