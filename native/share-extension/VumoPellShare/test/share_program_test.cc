@@ -695,7 +695,6 @@ TEST_F(ShareProgramTest, ADeepChainCostsWhatItsLevelsCost) {
     EXPECT_EQ(::fstatat(folder.get(), "near", &st, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_NE(::fstatat(folder.get(), "pw", &st, AT_SYMLINK_NOFOLLOW), 0);
   }
-  std::printf("peaks %ld %ld\n", peak[1000], peak[2000]);
   EXPECT_LT(peak[1000], 50 * 1024);
   EXPECT_LT(peak[2000], 50 * 1024);
 }
