@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "vumo/platform/file_io.h"
 #include "vumo/platform/unique_fd.h"
@@ -43,6 +44,7 @@ int readProcFile(const std::string& path, std::string& out, size_t maxBytes = kM
 }
 
 struct StatFields {
+  std::string commandName;
   char state = '?';
   unsigned long flags = 0;
   unsigned long long startTicks = 0;
@@ -51,9 +53,12 @@ struct StatFields {
 int readStat(int32_t pid, StatFields& out) {
   std::string text;
   if (int error = readProcFile(procPath(pid, "stat"), text)) return error;
-  // The command name may hold blanks and parentheses; the fields follow the last ")".
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return ESRCH;
+  // "<pid> (<command name>) <state> ...": the name may hold blanks and parentheses; the fields
+  // follow the last ")".
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return ESRCH;
+  out.commandName = text.substr(open + 1, close - open - 1);
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   // Fields after the name: 3 state, ..., 9 flags, ..., 22 starttime.
@@ -192,6 +197,7 @@ int readProcessFacts(int32_t pid, ProcessFacts& out) {
   // A process in its exit has already dropped its executable: it is as good as a zombie.
   facts.zombie = stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' ||
                  (stat.flags & kExitingFlag) != 0;
+  facts.commandName = std::move(stat.commandName);
   static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   const uint64_t ticks = stat.startTicks;
   const uint64_t tps = ticksPerSecond > 0 ? static_cast<uint64_t>(ticksPerSecond) : 100;
@@ -207,6 +213,11 @@ int processExecutablePath(int32_t pid, std::string& out) {
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0) return 0;  // errno from readlink
   target.resize(static_cast<size_t>(n));
+  // The kernel shows a path; anything else is no executable path to go by.
+  if (target[0] != '/') {
+    errno = EINVAL;
+    return 0;
+  }
   // An executable unlinked while running is shown with this suffix; the path it had is wanted.
   static const std::string deleted = " (deleted)";
   struct stat st;

@@ -1,8 +1,10 @@
 #include "vumo/installer/installation_process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "vumo/installer/text_characters.h"
+#include "vumo/platform/file_manager.h"
 #include "vumo/platform/process_info.h"
 
 namespace vumo::installer {
@@ -53,10 +56,89 @@ std::optional<platform::ProcessFacts> readInstallerProcessInfo(int32_t pid) {
                                        " errno=" + std::to_string(error)));
 }
 
+// Two readings of a pid's facts around another read: a different start or user means the pid
+// was given to another process meanwhile.
+void checkSameProcess(int32_t pid, const platform::ProcessFacts& first,
+                      const platform::ProcessFacts& second) {
+  if (first.startSeconds != second.startSeconds ||
+      first.startMicroseconds != second.startMicroseconds || first.uid != second.uid) {
+    throw Error(installationProcessError("process identity changed while reading pid=" +
+                                         std::to_string(pid)));
+  }
+}
+
 std::string tabrelayExecutable(const std::string& userHome) {
   std::string home = userHome;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return resolvedPath(home + "/" + kTabrelayExecutableRelativePath);
+}
+
+std::string fileName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names under which a program of the installation can be started: the file names of the
+// executables in its bundles (and of the links there that lead to one) and the companion's.
+// They are what the system still shows of a process whose executable it hides: the command
+// name it recorded from the executed file's name, and the first argument its starter chose.
+class InstallationExecutableNames {
+ public:
+  // False when a folder of a bundle could not be read whole: a name may be missing.
+  bool gather(const std::vector<std::string>& bundles, const std::string& userHome) {
+    add(kTabrelayExecutableRelativePath);
+    add(tabrelayExecutable(userHome));
+    for (const std::string& bundle : bundles) {
+      bool whole = true;
+      const int error = platform::visitTree(
+          bundle,
+          [&](const platform::TreeItem& item) {
+            struct stat st;
+            if (::fstatat(item.folder(), item.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+              if (errno != ENOENT) whole = false;
+              return;
+            }
+            // A link is a name to start its target by; one whose target cannot be looked at is
+            // counted as leading to a program.
+            if (S_ISLNK(st.st_mode) && ::fstatat(item.folder(), item.name().c_str(), &st, 0) != 0) {
+              add(item.name());
+              return;
+            }
+            if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) add(item.name());
+          },
+          [&](const platform::TreeItem&, int) { whole = false; });
+      // A bundle that is not there (nothing installed yet) holds no program.
+      if (!whole || (error != 0 && error != ENOENT && error != ENOTDIR)) return false;
+    }
+    return true;
+  }
+
+  bool couldName(const std::string& commandName, const std::string& firstArgument) const {
+    return (!commandName.empty() && commandNames_.count(commandName)) ||
+           names_.count(fileName(firstArgument));
+  }
+
+ private:
+  void add(const std::string& path) {
+    const std::string name = fileName(path);
+    if (name.empty()) return;
+    names_.insert(name);
+    commandNames_.insert(name.substr(0, platform::kCommandNameBytes));
+  }
+
+  std::set<std::string> names_;
+  std::set<std::string> commandNames_;  // as the system records them, cut short
+};
+
+// The process's first argument, from its argument area (count, executable path, padding,
+// arguments); nothing when the area cannot be read.
+std::optional<std::string> firstArgument(int32_t pid) {
+  std::vector<uint8_t> area;
+  if (platform::processArgumentArea(pid, area) != 0) return std::nullopt;
+  if (area.size() <= 4) return std::string();
+  auto at = std::find(area.begin() + 4, area.end(), uint8_t{0});
+  at = std::find_if(at, area.end(), [](uint8_t byte) { return byte != 0; });
+  return std::string(at, std::find(at, area.end(), uint8_t{0}));
 }
 
 }  // namespace
@@ -154,11 +236,7 @@ std::optional<InstallerProcess> readInstallationProcess(int32_t pid) {
   const int pathError = errno;
   std::optional<platform::ProcessFacts> second = readInstallerProcessInfo(pid);
   if (!second) return std::nullopt;
-  if (first->startSeconds != second->startSeconds ||
-      first->startMicroseconds != second->startMicroseconds || first->uid != second->uid) {
-    throw Error(installationProcessError("process identity changed while reading pid=" +
-                                         std::to_string(pid)));
-  }
+  checkSameProcess(pid, *first, *second);
   if (!raw) {
     throw Error(installationProcessError("executable path unavailable pid=" + std::to_string(pid) +
                                          " errno=" + std::to_string(pathError)));
@@ -168,7 +246,8 @@ std::optional<InstallerProcess> readInstallationProcess(int32_t pid) {
 }
 
 std::vector<InstallerProcess> scanInstallationProcesses(const std::string& targetApp,
-                                                        const std::string& userHome) {
+                                                        const std::string& userHome,
+                                                        const std::vector<std::string>& payloads) {
   std::vector<int32_t> pids;
   for (int capacity = kInitialPidCapacity;; capacity *= 2) {
     std::vector<int32_t> list(static_cast<size_t>(capacity), 0);
@@ -197,6 +276,26 @@ std::vector<InstallerProcess> scanInstallationProcesses(const std::string& targe
     break;
   }
 
+  // Gathered once, at the first process whose executable is hidden.
+  std::optional<InstallationExecutableNames> names;
+  bool namesWhole = false;
+  auto couldRunTheInstallation = [&](int32_t pid, const platform::ProcessFacts& before) {
+    if (!names) {
+      std::vector<std::string> bundles = {targetApp};
+      bundles.insert(bundles.end(), payloads.begin(), payloads.end());
+      names.emplace();
+      namesWhole = names->gather(bundles, userHome);
+    }
+    if (!namesWhole) return true;
+    const std::optional<std::string> argument = firstArgument(pid);
+    // Read between two readings of its facts, so that both names are this process's.
+    const std::optional<platform::ProcessFacts> after = readInstallerProcessInfo(pid);
+    if (!after) return false;  // it has ended
+    checkSameProcess(pid, before, *after);
+    return !argument || names->couldName(before.commandName, *argument) ||
+           names->couldName(after->commandName, *argument);
+  };
+
   std::vector<InstallerProcess> result;
   for (int32_t pid : pids) {
     if (pid <= 0) continue;
@@ -215,7 +314,12 @@ std::vector<InstallerProcess> scanInstallationProcesses(const std::string& targe
     const int lookupError = errno;
     // A process of another user whose path cannot be read is not ours to judge.
     if (!userPids.count(pid)) continue;
-    if (readInstallerProcessInfo(pid)) {
+    const std::optional<platform::ProcessFacts> facts = readInstallerProcessInfo(pid);
+    if (!facts) continue;
+    // The system hides the executable of many ordinary programs from their own user; such a
+    // process is judged by the names it still shows. Any other failure leaves the doubt.
+    const bool hidden = lookupError == EACCES || lookupError == EPERM;
+    if (!hidden || couldRunTheInstallation(pid, *facts)) {
       throw Error(installationProcessError("proc_pidpath pid=" + std::to_string(pid) +
                                            " errno=" + std::to_string(lookupError)));
     }

@@ -195,5 +195,110 @@ TEST_F(ScanTest, ZombiesAndEndedProcessesAreGone) {
   EXPECT_FALSE(readInstallationProcess(0));
 }
 
+// Whether the system refuses the scanning user the process's executable.
+bool hidesItsExecutable(pid_t pid) {
+  return test::asScanningUser([pid] {
+    char target[16];
+    return ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target) <
+               0 &&
+           errno == EACCES;
+  });
+}
+
+// A process of the user that hides its executable (not dumpable here) is passed over when
+// nothing it shows could name a program of the installation, its first 15 bytes for the command
+// name; otherwise the doubt stands and the scan fails on it, as it does for every process that
+// cannot be read at all.
+TEST_F(ScanTest, AProcessThatHidesItsExecutableIsJudgedByItsNames) {
+  const fs::path payload = dir_.path() / "Volume/Vumo.app";
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper", {}, user_);
+  ASSERT_TRUE(helper.ready());
+  for (const auto& [bundle, name] : {std::pair{app_, "Frameworks/Vumo Helper (Renderer)"},
+                                     std::pair{payload, "MacOS/VumoNext"}}) {
+    fs::create_directories((bundle / "Contents" / name).parent_path());
+    fs::copy_file(INSTALLER_CORE_PROCESS_FIXTURE, bundle / "Contents" / name);
+  }
+  // A file of the bundle that is no program, and a link to one under another name.
+  std::ofstream(app_ / "Contents/notes") << "x";
+  fs::create_symlink("MacOS/VumoHelper", app_ / "Contents/vumo-launcher");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the program's, with the first argument
+    bool passedOver;
+  };
+  const std::string elsewhere = dir_.str("elsewhere") + "/";
+  const Case cases[] = {
+      {"an unrelated program", {elsewhere + "agent"}, true},
+      {"a name of the bundle that is no program", {elsewhere + "notes"}, true},
+      {"a program of the bundle", {elsewhere + "VumoHelper"}, false},
+      {"a program's name cut short", {elsewhere + "Vumo Helper (Remote)"}, false},
+      {"a link to a program", {elsewhere + "vumo-launcher"}, false},
+      {"a program of the payload", {elsewhere + "VumoNext"}, false},
+      {"the companion", {elsewhere + "vumo-tabrelay"}, false},
+      {"calling itself a program of the bundle",
+       {elsewhere + "agent", "--exec-as", "/opt/VumoHelper"},
+       false},
+      {"calling itself an unrelated program",
+       {elsewhere + "agent", "--exec-as", "/opt/Vumo-notes"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args(c.args.begin() + 1, c.args.end());
+    args.push_back("--not-dumpable");
+    test::FixtureProcess hidden(c.args[0], args, user_);
+    ASSERT_TRUE(hidden.ready());
+    ASSERT_TRUE(hidesItsExecutable(hidden.pid()));
+    const std::string reason = "proc_pidpath pid=" + std::to_string(hidden.pid()) + " errno=13";
+    EXPECT_TRUE(test::asScanningUser([&] {
+      try {
+        std::vector<InstallerProcess> found =
+            scanInstallationProcesses(app_.string(), home_, {payload.string()});
+        return c.passedOver && found.size() == 1 && found[0].pid == helper.pid();
+      } catch (const Error& error) {
+        return !c.passedOver && *error.record()->stringValue("process_cleanup_error") == reason &&
+               *error.record()->stringValue("blocking_processes") == "";
+      }
+    }));
+  }
+}
+
+// The names are read only once such a process is met; one that cannot be read whole leaves the
+// doubt.
+TEST_F(ScanTest, NamesThatCannotAllBeReadLeaveTheDoubt) {
+  fs::create_directories(app_ / "Contents/Secret");
+  fs::permissions(app_ / "Contents/Secret", fs::perms::none);
+  EXPECT_TRUE(test::asScanningUser(
+      [&] { return scanInstallationProcesses(app_.string(), home_).empty(); }));
+  test::FixtureProcess hidden(dir_.path() / "elsewhere/agent", {"--not-dumpable"}, user_);
+  ASSERT_TRUE(hidden.ready());
+  const std::string reason = "proc_pidpath pid=" + std::to_string(hidden.pid()) + " errno=13";
+  EXPECT_TRUE(test::asScanningUser([&] {
+    try {
+      scanInstallationProcesses(app_.string(), home_);
+      return false;
+    } catch (const Error& error) {
+      return *error.record()->stringValue("process_cleanup_error") == reason;
+    }
+  }));
+  fs::permissions(app_ / "Contents/Secret", fs::perms::owner_all);
+}
+
+// As root, the scan reads every process but the first, which a sandbox may hide even from root:
+// it runs no program of the installation, and the scan goes on past it.
+TEST_F(ScanTest, RootScansTheWholeMachine) {
+  if (!vumo::testing::runningAsRoot()) GTEST_SKIP() << "needs root";
+  test::FixtureProcess helper(app_ / "Contents/MacOS/VumoHelper");
+  ASSERT_TRUE(helper.ready());
+  std::error_code hidden;
+  (void)fs::read_symlink("/proc/1/exe", hidden);
+  std::vector<InstallerProcess> found;
+  ASSERT_NO_THROW(found = scanInstallationProcesses(app_.string(), home_))
+      << "first process's executable " << (hidden ? "hidden" : "shown");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, helper.pid());
+}
+
 }  // namespace
 }  // namespace vumo::installer

@@ -1,23 +1,33 @@
 // Stands in for a running process of the installed application in tests: waits to be signalled,
 // optionally ignores SIGTERM, and optionally answers one kind of HTTP request on a loopback port.
-// Prints "ready <port>" once set up.
+// `--not-dumpable` hides its executable from its own user; `--exec-as <name> [args]` runs it again
+// with <name> as its first argument. Prints "ready <port>" once set up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--exec-as") {
+    std::vector<char*> args(argv + 2, argv + argc);
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    return 127;
+  }
   bool ignoreTerm = false;
   std::string body;
   std::string bindAddress;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--ignore-term") ignoreTerm = true;
+    if (arg == "--not-dumpable" && prctl(PR_SET_DUMPABLE, 0) != 0) return 126;
     if (arg == "--serve" && i + 2 < argc) {
       bindAddress = argv[++i];
       body = argv[++i];

@@ -83,6 +83,14 @@ VumoInstallerApp::VumoInstallerApp(const InstallerLocalizer& localizer, Installe
     : localizer_(localizer),
       identity_(std::move(identity)),
       environment_(environment.withDefaults()) {
+  if (!environment_.processAccess.scan) {
+    // A process that hides its executable may be running one of the payload's programs too
+    // (under names the installed copy does not have yet).
+    environment_.processAccess.scan = [payload = payloadPath()](const std::string& targetApp,
+                                                                const std::string& userHome) {
+      return scanInstallationProcesses(targetApp, userHome, {payload});
+    };
+  }
   telemetry_ = environment_.makeTelemetry(shortVersionOfMainBundle(environment_.mainBundlePath),
                                           identity_.telemetryEnabled);
 }
@@ -122,8 +130,7 @@ void VumoInstallerApp::install() {
 
   std::optional<Error> failure;
   try {
-    const std::string payload =
-        environment_.mainBundlePath + "/Contents/Helpers/" + identity_.targetAppName;
+    const std::string payload = payloadPath();
     const std::string target = environment_.applicationsDirectory + "/" + identity_.targetAppName;
     PlatformFileManager& fileManager = *environment_.fileManager;
 
@@ -233,6 +240,10 @@ void VumoInstallerApp::install() {
   // Released before the failure is reported, so that another installer can start meanwhile.
   lock->release();
   reportFailure(installId, *failure);
+}
+
+std::string VumoInstallerApp::payloadPath() const {
+  return environment_.mainBundlePath + "/Contents/Helpers/" + identity_.targetAppName;
 }
 
 void VumoInstallerApp::reportFailure(const std::string& installId, const Error& error) {

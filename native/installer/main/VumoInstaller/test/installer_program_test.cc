@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,12 +95,14 @@ bool processExecutableIs(pid_t pid, const std::string& path) {
   return processExecutable(pid) == path;
 }
 
-// Starts `argv` as the ordinary account, in a process group of its own (so that whatever it
-// starts in turn ends with it); the process id, or -1.
+// Starts `argv` as the ordinary account (as the test's own account with `asTheTest`), in a
+// process group of its own (so that whatever it starts in turn ends with it); the process id, or
+// -1.
 pid_t spawnAsOrdinaryUser(const std::vector<std::string>& argv, char* const* envp,
-                          const posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<std::string> words =
-      vumo::testing::ordinaryUserPrefix(vumo::testing::privateOrdinaryUid());
+                          const posix_spawn_file_actions_t* actions = nullptr,
+                          bool asTheTest = false) {
+  std::vector<std::string> words;
+  if (!asTheTest) words = vumo::testing::ordinaryUserPrefix(vumo::testing::privateOrdinaryUid());
   words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
   for (std::string& word : words) args.push_back(word.data());
@@ -221,6 +224,45 @@ class InstallerProgramTest : public ::testing::Test {
     vumo::testing::handToOrdinaryUser(root_.path(), foreign_, vumo::testing::privateOrdinaryUid());
   }
 
+  // Starts a copy of the fixture, named `name`, that hides its executable from the installing
+  // user it runs as: it makes itself not dumpable (`args` ending in "--not-dumpable"), or its
+  // file carries a capability (`capability`), as agents and keyring daemons do. Waits until it
+  // runs as `command` (its command name) and its executable is hidden.
+  pid_t startHiddenProcess(const std::string& name, const std::vector<std::string>& args,
+                           const std::string& command, const std::string& capability = "") {
+    const std::string folder = root_ / "elsewhere";
+    const std::string executable = folder + "/" + name;
+    fs::create_directories(folder);
+    fs::copy_file(VUMO_INSTALLER_APP_FIXTURE, executable, fs::copy_options::overwrite_existing);
+    handRootToTheUser();
+    if (!capability.empty()) {
+      // Kept the test's: giving the file away would drop its capability.
+      foreign_.insert(folder);
+      foreign_.insert(executable);
+      lchown(folder.c_str(), 0, 0);
+      lchown(executable.c_str(), 0, 0);
+      EXPECT_EQ(std::system(("/usr/sbin/setcap " + capability + " '" + executable + "'").c_str()),
+                0);
+    }
+    std::vector<std::string> argv = {executable};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = spawnAsOrdinaryUser(argv, environ);
+    EXPECT_GT(pid, 0);
+    children_.push_back(pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_TRUE(waitFor([&] {
+      return readText(proc + "/comm") == command + "\n" &&
+             vumo::testing::runAsOrdinaryUser(
+                 [&] {
+                   char target[16];
+                   return readlink((proc + "/exe").c_str(), target, sizeof target) < 0 &&
+                          errno == EACCES;
+                 },
+                 vumo::testing::privateOrdinaryUid());
+    })) << readText(proc + "/comm");
+    return pid;
+  }
+
   // Starts a copy of the fixture at `executable` as the installing user and waits until it runs
   // from there.
   pid_t startProcess(const std::string& executable) {
@@ -264,7 +306,7 @@ class InstallerProgramTest : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argv = launchPrefix_;
     argv.push_back(installerBundle_ + "/Contents/MacOS/VumoInstaller");
-    installer_ = spawnAsOrdinaryUser(argv, envp.data(), &actions);
+    installer_ = spawnAsOrdinaryUser(argv, envp.data(), &actions, asTheTest_);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_GT(installer_, 0);
   }
@@ -462,6 +504,8 @@ class InstallerProgramTest : public ::testing::Test {
   std::set<std::string> foreign_;
   // Words before the program's path, once it runs as the installing user.
   std::vector<std::string> launchPrefix_;
+  // The program runs as the test's own account (root on CI), not as an ordinary one.
+  bool asTheTest_ = false;
   // What the collector answers; the server's threads read it while the test may set it.
   void setCollectorReply(LoopbackHttpServer::Reply reply) {
     std::lock_guard<std::mutex> lock(collectorReplyMutex_);
@@ -737,6 +781,93 @@ TEST_F(InstallerProgramTest, ProcessesThatCannotBeReadFailTheCleanup) {
     waitpid(pid, nullptr, 0);
     children_.clear();
   }
+}
+
+// Many ordinary programs hide their executable from their own user. One whose names could not
+// be those of a program of the application is passed over: the upgrade goes on beside it and it
+// is never signalled.
+TEST_F(InstallerProgramTest, HiddenProcessesOfOtherProgramsNeverHoldAnUpgrade) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> args;
+    std::string capability;
+  };
+  const Case cases[] = {
+      {"an agent that is not dumpable", "agent", {"--not-dumpable"}, ""},
+      {"a daemon with a file capability", "keyring-daemon", {}, "cap_ipc_lock+ep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.capability.empty() && !vumo::testing::runningAsRoot()) continue;  // setcap needs root
+    fs::remove_all(applications_);
+    fs::remove_all(volume_);
+    makeApp(applications_ + "/Vumo.app", "1.0.0");
+    makeInstaller("2.0.0");
+    const pid_t pid = startHiddenProcess(c.file, c.args, c.file, c.capability);
+    launch();
+    expectEndedWithTheCopyInstalled();
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "signalled";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    children_.clear();
+  }
+}
+
+// One whose command name or first argument could name a program of the application may be it:
+// the cleanup fails, nothing is signalled and the installed copy stays.
+TEST_F(InstallerProgramTest, HiddenProcessesThatMayBeTheAppFailTheCleanup) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> args;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"named as the application's executable", "Vumo", {"--not-dumpable"}, "Vumo"},
+      {"calling itself the application's executable",
+       "agent",
+       {"--exec-as", "/somewhere/Vumo", "--not-dumpable"},
+       "exe"},
+      {"named as a program that only the new version has",
+       "vumo-updater",
+       {"--not-dumpable"},
+       "vumo-updater"},
+  };
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(volume_);
+    makeInstaller("2.0.0");
+    fs::copy_file(VUMO_INSTALLER_APP_FIXTURE,
+                  installerBundle_ + "/Contents/Helpers/Vumo.app/Contents/MacOS/vumo-updater");
+    const size_t requests = collector_.requests().size();
+    const pid_t pid = startHiddenProcess(c.file, c.args, c.command);
+    launch();
+    waitForFailedEnd(requests + 2);
+    EXPECT_NE(readText(stderrLog_)
+                  .find("process_cleanup_error=\"proc_pidpath pid=" + std::to_string(pid) +
+                        " errno=13\""),
+              std::string::npos)
+        << readText(stderrLog_);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "signalled";
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    endInstaller();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    children_.clear();
+  }
+}
+
+// As root the program reads every process but one that a sandbox hides even from root, as this
+// machine's first process: that one runs no program of the application, and the install goes on.
+TEST_F(InstallerProgramTest, RootInstallsBesideAFirstProcessItCannotRead) {
+  if (!vumo::testing::runningAsRoot()) GTEST_SKIP() << "needs root";
+  asTheTest_ = true;
+  makeApp(applications_ + "/Vumo.app", "1.0.0");
+  makeInstaller("2.0.0");
+  launch();
+  expectEndedWithTheCopyInstalled();
 }
 
 TEST_F(InstallerProgramTest, AnotherInstallerHoldsTheLock) {
@@ -1145,7 +1276,9 @@ TEST_F(InstallerProgramTest, AFailedCallInTheCopyKeepsTheOldApplication) {
     const std::vector<Event> fresh = eventsSince(earlier);
     ASSERT_EQ(fresh.size(), 2u);
     for (const Event& e : fresh) {
-      if (e.name == "vumo_pell_install_failed") EXPECT_EQ(e.params["failure_stage"], "copy");
+      if (e.name == "vumo_pell_install_failed") {
+        EXPECT_EQ(e.params["failure_stage"], "copy");
+      }
     }
     EXPECT_EQ(installedVersion(), "1.0.0");
     EXPECT_EQ(entries(applications_), (std::set<std::string>{"Vumo.app"}));

@@ -20,17 +20,23 @@ int listAllPids(int32_t* buffer, int bufferBytes);
 // process whose owner cannot be read is listed too: it is not known to be another user's.
 int listUserPids(uint32_t uid, int32_t* buffer, int bufferBytes);
 
+// How much of the executed file's name the system records as a process's command name.
+inline constexpr size_t kCommandNameBytes = 15;
+
 struct ProcessFacts {
   uint32_t uid = 0;  // effective user id
   uint64_t startSeconds = 0;
   uint64_t startMicroseconds = 0;
   bool zombie = false;  // exited, not yet reaped
+  // The name of the file the process executed, as recorded when it started it (its first
+  // kCommandNameBytes bytes); the process itself may have renamed it since.
+  std::string commandName;
 };
 
 // 0 with `out` filled, or an errno value (ESRCH: no such process).
 int readProcessFacts(int32_t pid, ProcessFacts& out);
 
-// The executable's path; its length (> 0), or 0 with errno set.
+// The executable's path (absolute); its length (> 0), or 0 with errno set.
 int processExecutablePath(int32_t pid, std::string& out);
 
 // The argument area: a 4-byte argument count, then the executable path and the arguments, each

@@ -66,8 +66,13 @@ std::optional<std::string> installationExecutablePath(int32_t pid,
 std::optional<InstallerProcess> readInstallationProcess(int32_t pid);
 
 // Every installation process, sorted by pid. Throws `Error` on any doubt about a process of the
-// current user.
-std::vector<InstallerProcess> scanInstallationProcesses(const std::string& targetApp,
-                                                        const std::string& userHome);
+// current user. A process of the user whose executable the system refuses to show (one that is
+// not dumpable, runs with file capabilities or changed its credentials when it started) is
+// passed over only when neither its command name nor its first argument's file name could name
+// an executable of the target, of the `payloads` (bundles about to be installed there) or the
+// companion.
+std::vector<InstallerProcess> scanInstallationProcesses(
+    const std::string& targetApp, const std::string& userHome,
+    const std::vector<std::string>& payloads = {});
 
 }  // namespace vumo::installer

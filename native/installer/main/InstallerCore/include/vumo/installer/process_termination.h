@@ -25,7 +25,9 @@ void installerSleep(double seconds);
 struct InstallerProcessAccess {
   std::function<std::vector<InstallerProcess>(const std::string& targetApp,
                                               const std::string& userHome)>
-      scan = &scanInstallationProcesses;
+      scan = [](const std::string& targetApp, const std::string& userHome) {
+        return scanInstallationProcesses(targetApp, userHome);
+      };
   std::function<std::optional<InstallerProcess>(int32_t pid)> read = &readInstallationProcess;
   std::function<void(int32_t pid, int32_t signal)> signal = &signalInstallationProcess;
   std::function<void(const InstallerProcess& process, const std::string& userHome)>

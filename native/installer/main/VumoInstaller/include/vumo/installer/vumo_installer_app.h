@@ -27,7 +27,8 @@ struct VumoInstallerEnvironment {
   std::string applicationsDirectory;  // "/Applications"
   std::string homeDirectory;          // the current user's home
   PlatformFileManager* fileManager = nullptr;
-  InstallerProcessAccess processAccess;
+  // An empty `scan` is the real scan, told the payload's programs too.
+  InstallerProcessAccess processAccess = {.scan = {}};
   // Whether an application with the bundle identifier runs (the workspace's list).
   std::function<bool(const std::string& bundleIdentifier)> isApplicationRunning;
   DiskImageToolRunner diskImageTool;
@@ -73,6 +74,9 @@ class VumoInstallerApp {
   std::optional<nlohmann::json> readAttributionState();
   void writeAttributionState(const nlohmann::json& state);
   std::optional<std::string> mountedInstallerDmgURL(const std::string& payloadVersion);
+
+  // The application to install, inside the installer's own bundle.
+  std::string payloadPath() const;
 
   const InstallerIdentity& identity() const { return identity_; }
   InstallerTelemetry& telemetry() { return *telemetry_; }
