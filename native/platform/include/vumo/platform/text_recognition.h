@@ -1,5 +1,7 @@
 // The system's text recognizer: supported languages and recognition of the text lines in an
-// encoded image.
+// encoded image. The recognizer, with its engine and image decoders, is a library of its own
+// (vumo_recognizer), loaded only by what recognizes; the simulated recognizer below is desktop
+// state and lives in the platform library with the rest of the desktop.
 #pragma once
 
 #include <algorithm>
@@ -76,6 +78,10 @@ struct SimulatedTextRecognizer {
 void useSimulatedTextRecognizer(SimulatedTextRecognizer recognizer);
 // The last request performed (by either recognizer), for tests.
 std::optional<TextRecognitionRequest> lastTextRecognitionRequest();
+// The simulated recognizer in force, if any, for the recognizer to answer with in its own place;
+// a `request` given is kept as the last one.
+std::optional<SimulatedTextRecognizer> simulatedTextRecognizer(
+    const TextRecognitionRequest* request);
 }  // namespace sim
 
 }  // namespace vumo::platform
