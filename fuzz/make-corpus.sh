@@ -89,6 +89,25 @@ with tarfile.open(f'{tars}/python-pax.tar', 'w', format=tarfile.PAX_FORMAT) as t
     t.add(f'{tree}/folder/a.txt', arcname='folder/\u00e9t\u00e9.txt')
     t.add(f'{tree}/folder/link', arcname='folder/link')
 PY
+# Members that would reach outside the destination, each in the way a writer can be made to store
+# it: through a link to a folder beside it, by "..", by an absolute path, as a hard link.
+/usr/bin/python3 - "$tars" <<'PY'
+import io, sys, tarfile
+with tarfile.open(f'{sys.argv[1]}/escapes.tar', 'w', format=tarfile.GNU_FORMAT) as t:
+    def add(name, kind=tarfile.REGTYPE, link='', data=b''):
+        info = tarfile.TarInfo(name)
+        info.type, info.linkname, info.size = kind, link, len(data)
+        t.addfile(info, io.BytesIO(data))
+    add('escape', tarfile.SYMTYPE, '../beside')
+    add('escape/sentinel', data=b'through a link')
+    add('escape/new', data=b'through a link')
+    add('../beside/new', data=b'by parent')
+    add('/beside/new', data=b'absolute')
+    add('hard', tarfile.LNKTYPE, '../beside/sentinel')
+    add('folder', tarfile.DIRTYPE)
+    add('folder/up', tarfile.SYMTYPE, '..')
+    add('folder/up/up/beside/new', data=b'two links up')
+PY
 # The tar reader reads them bare; zero blocks at the end are cut, as a seed needs none of them.
 for t in "$tars"/*.tar; do
   /usr/bin/python3 - "$t" "$corpus/tar_reader/$(basename "$t")" <<'PY'
