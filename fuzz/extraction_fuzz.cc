@@ -1,10 +1,13 @@
 // Invariant: an extraction writes, makes and links nothing outside its destination: the folder
-// that holds the destination, and a folder beside it, are as they were.
+// that holds the destination, a folder beside it and one at a fixed absolute path are as they
+// were.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,10 +25,28 @@ using vumo::archive::ExtractTask;
 
 namespace {
 
+// A folder outside that an archive can name by its absolute path (the fuzzer's dictionary holds
+// it), shared by every process of the target; it holds a file too.
+constexpr char kAbsoluteOutside[] = "/tmp/vumo-extraction-fuzz-outside";
+
+// Makes `folder` with a file named "sentinel" in it, unless it is there: the file appears whole, at
+// once, as other processes may be looking at it.
+void makeOutside(const fs::path& folder, const fs::path& scratch) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  std::ofstream(scratch) << "outside";
+  if (renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, (folder / "sentinel").c_str(),
+                RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST) {
+    __builtin_trap();
+  }
+  fs::remove(scratch, ignored);
+}
+
 // This process's own folders: `outer` holds the destination, the archive and a folder beside the
 // destination with one file in it.
 struct Place {
-  fs::path outer, destination, archive, beside, sentinel;
+  fs::path outer, destination, archive, beside;
   ~Place() {
     std::error_code ignored;
     fs::remove_all(outer, ignored);
@@ -41,31 +62,32 @@ Place& place() {
     p.destination = p.outer / "destination";
     p.archive = p.outer / "archive.tar.gz";
     p.beside = p.outer / "beside";
-    p.sentinel = p.beside / "sentinel";
-    fs::create_directory(p.beside);
-    std::ofstream(p.sentinel) << "outside";
+    makeOutside(p.beside, p.outer / "scratch");
+    makeOutside(kAbsoluteOutside, p.outer / "scratch");
   }
   return p;
 }
 
 // What outside the destination an extraction could change: the names beside it (the destination
-// itself is made by the extraction) and in the folder beside it, the sentinel's links, size, mode
-// and time.
+// itself is made by the extraction) and in the folders outside, their sentinels' links, size,
+// mode and time.
 std::string outsideState() {
   const Place& p = place();
   std::string state;
-  for (const fs::path& folder : {p.outer, p.beside}) {
+  for (const fs::path& folder : {p.outer, p.beside, fs::path(kAbsoluteOutside)}) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path() != p.destination) names.insert(entry.path().filename());
     }
     for (const std::string& name : names) state += name + "\n";
+    if (folder == p.outer) continue;
+    struct stat st;
+    if (lstat((folder / "sentinel").c_str(), &st) != 0) return state + "no sentinel";
+    state += std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + "\n";
   }
-  struct stat st;
-  if (lstat(p.sentinel.c_str(), &st) != 0) return state + "no sentinel";
-  return state + std::to_string(st.st_nlink) + " " + std::to_string(st.st_size) + " " +
-         std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return state;
 }
 
 // A tar given bare is packed as stored deflate blocks, so that the fuzzer's changes reach the tar

@@ -90,7 +90,8 @@ with tarfile.open(f'{tars}/python-pax.tar', 'w', format=tarfile.PAX_FORMAT) as t
     t.add(f'{tree}/folder/link', arcname='folder/link')
 PY
 # Members that would reach outside the destination, each in the way a writer can be made to store
-# it: through a link to a folder beside it, by "..", by an absolute path, as a hard link.
+# it: through a link to a folder beside it or at an absolute path, by "..", by an absolute path, as
+# a hard link.
 /usr/bin/python3 - "$tars" <<'PY'
 import io, sys, tarfile
 with tarfile.open(f'{sys.argv[1]}/escapes.tar', 'w', format=tarfile.GNU_FORMAT) as t:
@@ -107,6 +108,11 @@ with tarfile.open(f'{sys.argv[1]}/escapes.tar', 'w', format=tarfile.GNU_FORMAT) 
     add('folder', tarfile.DIRTYPE)
     add('folder/up', tarfile.SYMTYPE, '..')
     add('folder/up/up/beside/new', data=b'two links up')
+    # The folder outside that the extraction target keeps at this absolute path.
+    add('absolute', tarfile.SYMTYPE, '/tmp/vumo-extraction-fuzz-outside')
+    add('absolute/sentinel', data=b'through an absolute link')
+    add('absolute/new', data=b'through an absolute link')
+    add('hard-absolute', tarfile.LNKTYPE, '/tmp/vumo-extraction-fuzz-outside/sentinel')
 PY
 # The tar reader reads them bare; zero blocks at the end are cut, as a seed needs none of them.
 for t in "$tars"/*.tar; do
