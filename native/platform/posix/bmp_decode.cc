@@ -99,7 +99,9 @@ bool decodeRunLength(const uint8_t* in, size_t size, bool nibbles, const Palette
       if (x > width || y > height) return false;
     } else {  // `value` indices as they are, padded to an even number of bytes
       const size_t bytes = nibbles ? (size_t{value} + 1) / 2 : value;
-      if (size - at < bytes) return false;
+      // The padding counts too: without it the stream has broken off, and a position past its
+      // end would leave `size - at` meaning nothing.
+      if (size - at < bytes + bytes % 2) return false;
       const uint8_t* literal = in + at;
       const bool ok = put(value, [&](uint32_t i) {
         return nibbles ? static_cast<uint8_t>(i % 2 ? literal[i / 2] & 15 : literal[i / 2] >> 4)

@@ -283,6 +283,8 @@ PropertyListValue convert(plist_t node) {
 
 }  // namespace
 
+PropertyListValue::PropertyListValue() = default;
+
 const PropertyListValue* PropertyListValue::member(std::string_view key) const {
   if (kind != Kind::kDictionary) return nullptr;
   for (const auto& [name, value] : dictionary) {

@@ -112,10 +112,18 @@ std::optional<StringsTable> parsePropertyList(std::string_view bytes, std::strin
     if (plist_get_node_type(value) != PLIST_STRING) continue;  // only strings are texts
     char* text = nullptr;
     plist_get_string_val(value, &text);
-    if (text) {
-      table[name] = text;
-      free(text);
+    if (!text) continue;
+    std::string content(text);
+    free(text);
+    // libplist hands texts on as the list holds them, valid or not: the table is refused, as a
+    // text form that is not UTF-8 is.
+    std::u32string decoded;
+    if (!decodeUtf8(name, decoded) || !decodeUtf8(content, decoded)) {
+      free(it);
+      if (error) *error = "property list text is not UTF-8";
+      return std::nullopt;
     }
+    table[name] = std::move(content);
   }
   free(it);
   return table;

@@ -495,9 +495,10 @@ inline Bytes tiffOfTiles(uint32_t width, uint32_t height, uint32_t tileWidth, ui
   return tiff.finish();
 }
 
-// An 8-bit run-length BMP of `width` x `height` whose stream is `stream`, with a palette of
-// black and white.
-inline Bytes bmpRunLength(int32_t width, int32_t height, const Bytes& stream) {
+// A run-length BMP of `width` x `height`, 8-bit (or 4-bit: `nibbles`), whose stream is `stream`,
+// with a palette of black and white.
+inline Bytes bmpRunLength(int32_t width, int32_t height, const Bytes& stream,
+                          bool nibbles = false) {
   auto little32 = [](Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -509,8 +510,8 @@ inline Bytes bmpRunLength(int32_t width, int32_t height, const Bytes& stream) {
   little32(out, 40);
   little32(out, static_cast<uint32_t>(width));
   little32(out, static_cast<uint32_t>(height));
-  out.insert(out.end(), {1, 0, 8, 0});
-  little32(out, 1);  // 8-bit runs
+  out.insert(out.end(), {1, 0, static_cast<uint8_t>(nibbles ? 4 : 8), 0});
+  little32(out, nibbles ? 2 : 1);  // 4-bit or 8-bit runs
   little32(out, static_cast<uint32_t>(stream.size()));
   little32(out, 2835);
   little32(out, 2835);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -187,6 +189,67 @@ TEST(ImageDecoding, CraftedImagesAreRefusedWithinTheBudget) {
   for (const Case& c : cases) {
     ASSERT_LT(c.image.size(), size_t{2} << 20) << c.what;
     EXPECT_EXIT(std::_Exit(static_cast<int>(decodeOf(c.image))),
+                ::testing::ExitedWithCode(static_cast<int>(c.outcome)), "")
+        << c.what;
+  }
+}
+
+// Bytes that end where an unreadable page begins: a decoder that reads past them ends the
+// process.
+class BeforeUnreadablePage {
+ public:
+  explicit BeforeUnreadablePage(const Bytes& bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    length_ = (bytes.size() + page - 1) / page * page + page;
+    void* map = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    map_ = static_cast<uint8_t*>(map);
+    if (mprotect(map_ + length_ - page, page, PROT_NONE) != 0) {
+      const int error = errno;
+      munmap(map_, length_);
+      throw std::system_error(error, std::generic_category(), "mprotect");
+    }
+    data_ = map_ + length_ - page - bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+    size_ = bytes.size();
+  }
+  ~BeforeUnreadablePage() { munmap(map_, length_); }
+  BeforeUnreadablePage(const BeforeUnreadablePage&) = delete;
+  BeforeUnreadablePage& operator=(const BeforeUnreadablePage&) = delete;
+
+  Decoded decode() const {
+    ocr::PixRef pix;
+    return ocr::decode(data_, size_, pix);
+  }
+
+ private:
+  uint8_t* map_ = nullptr;
+  size_t length_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A run-length stream read to its last byte: one cut short after a literal run, whose padding
+// byte is missing, is refused without a read past the file, and one whose end of image is its
+// last byte reads.
+TEST(ImageDecoding, RunLengthStreamsAreReadWithinTheirBytes) {
+  const Case cases[] = {
+      {"8-bit, three indices, no padding", crafted::bmpRunLength(4, 1, {0, 3, 0, 1, 0}),
+       Decoded::kUndecodable},
+      {"4-bit, five indices, no padding",
+       crafted::bmpRunLength(8, 1, {0, 5, 0x01, 0x10, 0x10}, true), Decoded::kUndecodable},
+      {"8-bit, a move without its offsets", crafted::bmpRunLength(4, 1, {0, 2}),
+       Decoded::kUndecodable},
+      {"8-bit, a run without its index", crafted::bmpRunLength(4, 1, {0, 3, 0, 1, 0, 0, 4}),
+       Decoded::kUndecodable},
+      {"8-bit, three indices, padding, end of image",
+       crafted::bmpRunLength(4, 1, {0, 3, 0, 1, 0, 0, 0, 1}), Decoded::kImage},
+      {"4-bit, five indices, padding, end of image",
+       crafted::bmpRunLength(8, 1, {0, 5, 0x01, 0x10, 0x10, 0, 0, 1}, true), Decoded::kImage},
+  };
+  for (const Case& c : cases) {
+    const BeforeUnreadablePage image(c.image);
+    EXPECT_EXIT(std::_Exit(static_cast<int>(image.decode())),
                 ::testing::ExitedWithCode(static_cast<int>(c.outcome)), "")
         << c.what;
   }

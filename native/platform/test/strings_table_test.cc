@@ -95,6 +95,31 @@ TEST(StringsTable, RefusesPropertyListFormWithANulInAText) {
   }
 }
 
+// Keys and values are UTF-8 whatever the form: a table in property-list form whose text is not,
+// as libplist hands it on, is refused as a text form is.
+TEST(StringsTable, RefusesPropertyListFormWhoseTextIsNotUtf8) {
+  using namespace std::string_literals;
+  namespace bplist = vumo::testing::bplist;
+  for (const std::string& bytes : {
+           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k</key>"
+           "<string>v\xFF</string></dict></plist>"s,
+           "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>k\xC3\x28</key>"
+           "<string>v</string></dict></plist>"s,
+           bplist::list({bplist::dictionary({{1, 2}}), bplist::ascii("k"), bplist::ascii("v\x94")}),
+           bplist::list({bplist::dictionary({{1, 2}}), bplist::ascii("k\xE9"), bplist::ascii("v")}),
+       }) {
+    std::string error;
+    EXPECT_FALSE(parseStringsTable(bytes, &error)) << bytes;
+    EXPECT_EQ(error, "property list text is not UTF-8") << bytes;
+  }
+  // A key whose value is no text is passed over, whatever its bytes.
+  auto table = parseStringsTable(
+      "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>\xFF</key><integer>1</integer>"
+      "<key>k</key><string>v</string></dict></plist>");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 1u);
+}
+
 TEST(StringsTable, RefusesBrokenTables) {
   for (const std::string& bytes : {
            std::string("\"k\" = \"v\""),            // no semicolon

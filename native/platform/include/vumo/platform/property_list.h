@@ -15,6 +15,10 @@ struct PropertyListValue {
   // kOther stands for the types read as nothing here (data, dates, UIDs).
   enum class Kind { kOther, kString, kBoolean, kInteger, kReal, kArray, kDictionary };
 
+  // Defined out of the class: otherwise clang, with libstdc++, asks whether a dictionary's pairs
+  // can be made by default while this type is still incomplete, and fails.
+  PropertyListValue();
+
   Kind kind = Kind::kOther;
   std::string string;
   bool boolean = false;
