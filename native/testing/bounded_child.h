@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,6 +59,10 @@ inline int runBounded(const std::function<bool()>& body, size_t extraBytes = siz
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The bound is on what the body allocates. Each thread that allocates first would otherwise
+    // reserve an arena of its own (64 MiB of address space) whenever the limit still leaves room
+    // for one, so that which thread allocated first, not what was allocated, would decide.
+    ::mallopt(M_ARENA_MAX, 1);
     const size_t size = statusKilobytes("VmSize:") * 1024;
     rlimit limit{size + extraBytes, size + extraBytes};
     ::setrlimit(RLIMIT_AS, &limit);
